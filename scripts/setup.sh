@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs, from Debian packages and only when missing, everything wicklite needs to build,
+# run, test and benchmark. Idempotent and non-interactive; runs `apt-get update` only when a
+# package is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config   # toolchain
+  libssl-dev                                     # OpenSSL 3 libcrypto
+  libgtest-dev libgmock-dev libbenchmark-dev     # unit tests and microbenchmarks
+  clang libclang-rt-14-dev libfuzzer-14-dev      # fuzz targets and sanitizer runtimes
+  openssh-client sshpass                         # end-to-end client: ssh, sftp, password via sshpass
+  libssh2-1-dev                                  # end-to-end client: libssh2
+  python3 python3-paramiko python3-pytest        # end-to-end client: paramiko, test runner
+  openssh-server openssh-sftp-server             # reference server for side-by-side benchmarks only
+  procps psmisc iproute2                         # process and socket inspection in tests
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  # The reference sshd must never start as a system service: it is only run by the benchmarks.
+  if [ ! -e /usr/sbin/policy-rc.d ] || ! grep -q 'exit 101' /usr/sbin/policy-rc.d 2>/dev/null; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d.wicklite >/dev/null
+  fi
+  $SUDO env RUNLEVEL=1 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "setup: all packages present"
+fi

@@ -1,0 +1,39 @@
+// The console log: one coloured line per call on standard output, six kinds.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace logger {
+
+void Banner(std::string_view text);
+void Err(std::string_view text);
+void Conn(std::string_view text);
+void In(std::string_view text);
+void Out(std::string_view text);
+void Stats(std::string_view text);
+
+// Reads options nolog and nocolor from the option store; sets noLog (and turns colour off
+// for --nocolor). Called once by serve before any other thread exists.
+void LogInit();
+
+// Decides the colour switch from FORCE_COLOR, TERM and whether standard output is a
+// terminal. Called once at program start, before the command line is read.
+void DecideColor();
+
+// Exposed for tests and for callers that must set the switches directly.
+void SetNoLog(bool v);
+void SetColor(bool v);
+bool ColorOn();
+
+// The colour decision as a pure function of its inputs.
+// force_color: value of FORCE_COLOR, or nullptr when unset; term likewise.
+// stdout_is_terminal: whether standard output is a console; vt_ok: whether switching
+// the console to virtual-terminal processing succeeds.
+bool ColorDecision(const char* force_color, bool stdout_is_terminal, const char* term, bool vt_ok);
+
+enum class Kind { Banner, Err, Conn, In, Out, Stats };
+// The line (without the final line feed) that a kind writes for text with colour on or off.
+std::string Style(Kind kind, std::string_view text, bool color);
+
+}  // namespace logger

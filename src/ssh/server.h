@@ -1,0 +1,65 @@
+// The SSH-2 server layer as the rest of the program sees it: the server configuration, the
+// server handshake over an accepted TCP connection, and the authenticated message transport
+// that the connection layer (channels, requests) runs on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ssh {
+
+// What the handshake knows of a connection when it calls the configuration's callbacks.
+struct ConnMetadata {
+  std::string user;            // user name of the current authentication request
+  std::string remoteAddr;      // "a.b.c.d:port"
+  std::string clientVersion;   // the peer's identification line without CR LF
+  std::vector<uint8_t> sessionId;
+};
+
+class HostKey;  // ssh/hostkey.h
+
+struct ServerConfig {
+  std::string serverVersion;               // identification line without CR LF
+  std::shared_ptr<const HostKey> hostKey;  // the one host key
+  // Password check: ok to accept; an error (text never sent to the peer) to reject.
+  std::function<wl::Status(const ConnMetadata&, std::span<const uint8_t> password)> passwordCallback;
+  // Authentication banner text; sent when non-empty.
+  std::function<std::string(const ConnMetadata&)> bannerCallback;
+  int maxAuthTries = 6;
+};
+
+// The authenticated transport: connection-protocol messages in and out, with key
+// re-exchange handled inside.
+class MessageTransport {
+ public:
+  virtual ~MessageTransport() = default;
+
+  // Blocks for the next connection-protocol message (payload starting with its message
+  // number). Gives an error when the connection ends (Error::Eof() for a clean end) or the
+  // peer breaks the protocol; after an error every later call gives an error too.
+  virtual wl::Result<std::vector<uint8_t>> ReadMessage() = 0;
+
+  // Sends one whole message; safe from many threads at once, including the thread that
+  // calls ReadMessage. While a key exchange runs, messages are held back and sent in order
+  // afterwards. Fails once the connection can no longer be written to.
+  virtual wl::Status WriteMessage(std::span<const uint8_t> payload) = 0;
+
+  // Closes the TCP connection without any SSH message; wakes blocked readers and writers.
+  virtual void Close() = 0;
+
+  // The peer's remote address text ("a.b.c.d:port").
+  virtual std::string RemoteAddr() const = 0;
+};
+
+// Runs identification, key exchange, service request and authentication on an accepted
+// TCP socket (owned from here on). On failure the socket is closed and the error text is
+// the one the console shows after "failed to perform handshake: ".
+wl::Result<std::unique_ptr<MessageTransport>> ServerHandshake(int fd, const ServerConfig& config);
+
+}  // namespace ssh
