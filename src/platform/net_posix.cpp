@@ -37,6 +37,9 @@ wl::Result<int> ListenTCP4(std::string_view hostPort) {
     return wl::Error(where + ": malformed address");
   }
   if (host.find(':') != std::string::npos) return wl::Error(where + ": address " + host + ": non-IPv4 address");
+  if (port.find_first_not_of("0123456789") == std::string::npos && (port.size() > 5 || std::stoul(port) > 65535)) {
+    return wl::Error(where + ": address " + port + ": invalid port");
+  }
 
   addrinfo hints{};
   hints.ai_family = AF_INET;
