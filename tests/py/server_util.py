@@ -106,7 +106,8 @@ class Server:
         """Runs OpenSSH's sftp with a batch of commands; gives the completed process."""
         args = ["sshpass", "-p", PASSWORD, "sftp", "-q", "-P", str(self.port),
                 "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                "-o", "LogLevel=ERROR", "-o", f"BindAddress={source}", "-b", "-"]
+                "-o", "LogLevel=ERROR", "-o", f"BindAddress={source}",
+                "-o", "BatchMode=no", "-b", "-"]  # BatchMode=no first: the password comes from sshpass
         if cipher:
             args += ["-o", f"Ciphers={cipher}"]
         args.append(f"{USER}@{self.host}")
