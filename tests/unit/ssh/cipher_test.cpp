@@ -15,6 +15,7 @@ namespace {
 
 using ssh::Bytes;
 using ssh::ByteView;
+using sshtest::Concat;
 using sshtest::Counting;
 using sshtest::Hex;
 using sshtest::ToHex;
@@ -97,12 +98,6 @@ Bytes GcmOneShot(ByteView key, ByteView nonce, ByteView aad, ByteView body) {
   EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + body.size(), &n), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + body.size()), 1);
   EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
-
-Bytes Concat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,12 @@ inline ssh::Bytes Counting(size_t n, uint8_t start = 0) {
   ssh::Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
   return b;
+}
+
+inline ssh::Bytes Concat(std::initializer_list<ssh::ByteView> parts) {
+  ssh::Bytes out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 }  // namespace sshtest
