@@ -95,7 +95,11 @@ class Server:
     def transport(self, source="127.0.0.1", password=PASSWORD, **kw):
         """An authenticated paramiko transport from the given source address."""
         t = paramiko.Transport(self.sock(source), **kw)
-        t.connect(username=USER, password=password)
+        try:
+            t.connect(username=USER, password=password)
+        except Exception:
+            t.close()
+            raise
         return t
 
     def sftp(self, source="127.0.0.1", **kw):

@@ -18,14 +18,16 @@ def server(tmp_path):
     s.stop()
 
 
-def test_channel_types_and_global_requests(server):
+def test_channel_types_and_global_requests(server, caplog):
     t = server.transport()
     try:
         for kind, args in [("direct-tcpip", {"dest_addr": ("127.0.0.1", 22), "src_addr": ("127.0.0.1", 1)}),
                            ("Session", {}), ("x11", {"src_addr": ("127.0.0.1", 6000)})]:
             with pytest.raises(paramiko.ChannelException) as e:
                 t.open_channel(kind, timeout=10, **args)
-            assert (e.value.code, e.value.text) == (3, "unknown channel type"), kind
+            assert e.value.code == 3, kind
+        # paramiko logs the description the server sent, after the channel number.
+        assert sum("open FAILED: unknown channel type:" in r.getMessage() for r in caplog.records) == 3
         assert t.global_request("no-such-request@example.com", wait=True) is None
         # The connection goes on: a session channel is still accepted.
         sftp = paramiko.SFTPClient.from_transport(t)
@@ -45,7 +47,7 @@ def test_requests_refused_while_sftp_runs(server, monkeypatch):
         failures.append(chan.get_id())
         got.set()
 
-    monkeypatch.setitem(paramiko.Channel._handler_table, MSG_CHANNEL_FAILURE, on_failure)
+    monkeypatch.setitem(paramiko.Transport._channel_handler_table, MSG_CHANNEL_FAILURE, on_failure)
     (server.dir / "a.txt").write_bytes(b"still served")
     t = server.transport()
     try:
@@ -116,7 +118,7 @@ def test_eof_with_a_handle_open(server):
 def test_small_window_and_packet_download(server, monkeypatch, tmp_path):
     make_file(server.dir / "big.bin", 10 * 1024 * 1024, seed=3)
     largest = [0]
-    original = paramiko.Channel._handler_table[MSG_CHANNEL_DATA]
+    original = paramiko.Transport._channel_handler_table[MSG_CHANNEL_DATA]
 
     def on_data(chan, m):
         pos = m.packet.tell()
@@ -124,7 +126,7 @@ def test_small_window_and_packet_download(server, monkeypatch, tmp_path):
         m.packet.seek(pos)
         original(chan, m)
 
-    monkeypatch.setitem(paramiko.Channel._handler_table, MSG_CHANNEL_DATA, on_data)
+    monkeypatch.setitem(paramiko.Transport._channel_handler_table, MSG_CHANNEL_DATA, on_data)
     t = server.transport(default_window_size=32768, default_max_packet_size=4096)
     try:
         sftp = paramiko.SFTPClient.from_transport(t)
