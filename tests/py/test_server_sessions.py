@@ -24,33 +24,36 @@ def local_files(tmp_path_factory):
 
 
 def test_openssh_sftp_session(server, local_files, tmp_path):
-    whole = local_files["f100m"]
-    # A partial upload and a partial download to resume.
-    with open(whole, "rb") as f:
-        (server.dir / "resumed.bin").write_bytes(f.read(12345678))
-    (server.dir / "remote.bin").write_bytes(whole.read_bytes())
-    partial = tmp_path / "partial.bin"
-    with open(whole, "rb") as f:
-        partial.write_bytes(f.read(5000000))
     got = tmp_path / "got"
     got.mkdir()
-
     batch = "".join(f"put {p} /{n}\n" for n, p in local_files.items())
     batch += "".join(f"get /{n} {got / n}\n" for n in local_files)
-    batch += f"reput {whole} /resumed.bin\nreget /remote.bin {partial}\n"
     batch += "mkdir /sub\nrename /f1 /sub/moved\nrm /f0\nls -l /sub\n"
     res = server.openssh_sftp(batch)
     assert res.returncode == 0, res.stderr.decode()
 
     for name, path in local_files.items():
         assert same_file(path, got / name), name
-    assert same_file(whole, server.dir / "resumed.bin")
-    assert same_file(whole, partial)
     assert same_file(local_files["f1"], server.dir / "sub" / "moved")
     assert not (server.dir / "f0").exists()
     assert "moved" in res.stdout.decode()
     server.wait_line("127.0.0.1 disconnected")
     assert "127.0.0.1 connected" in server.lines()
+
+
+def test_openssh_sftp_resume(server, local_files, tmp_path):
+    # OpenSSH resumes an upload with the append flag and several writes in flight.
+    whole = local_files["f100m"]
+    with open(whole, "rb") as f:
+        (server.dir / "resumed.bin").write_bytes(f.read(12345678))
+    (server.dir / "remote.bin").write_bytes(whole.read_bytes())
+    partial = tmp_path / "partial.bin"
+    with open(whole, "rb") as f:
+        partial.write_bytes(f.read(5000000))
+    res = server.openssh_sftp(f"reget /remote.bin {partial}\nreput {whole} /resumed.bin\n")
+    assert res.returncode == 0, res.stderr.decode()
+    assert same_file(whole, partial)
+    assert same_file(whole, server.dir / "resumed.bin")
 
 
 def test_paramiko_session(server, local_files, tmp_path):
