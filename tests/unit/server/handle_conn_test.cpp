@@ -88,7 +88,12 @@ class HandleConnTest : public ::testing::Test {
   std::string Run(const cmd::Handshake& handshake, const std::function<void()>& client) {
     ::testing::internal::CaptureStdout();
     std::thread handler([&] { cmd::handleConn(-1, "127.0.0.2:40001", handshake); });
-    client();
+    try {
+      client();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "client: " << e.what();
+      peer.Leave();
+    }
     handler.join();
     return ::testing::internal::GetCapturedStdout();
   }
@@ -180,18 +185,24 @@ TEST_F(HandleConnTest, SessionsOneAfterAnotherWithRequestRules) {
     EXPECT_EQ(Next(), Control(97, 6));
     peer.Send(Control(97, 0));
 
-    // Now the waiting session is confirmed, with the freed number 0.
+    // Now the waiting session is confirmed (number 0 again once our close has crossed the
+    // client's, else 1).
     Bytes conf = Next();
-    ASSERT_EQ(conf.at(0), 91);
-    Bytes want;
-    ssh::Writer(want).Byte(91).U32(7).U32(0).U32(2097152).U32(32768);
-    EXPECT_EQ(conf, want);
-    peer.Send(conntest::Data(0, SftpInit()));
+    ASSERT_EQ(conf.size(), 17u);
+    ssh::Reader r(ssh::ByteView(conf).subspan(1));
+    uint32_t recipient = 0, number = 0, window = 0, maxPacket = 0;
+    ASSERT_TRUE(r.U32(recipient) && r.U32(number) && r.U32(window) && r.U32(maxPacket));
+    EXPECT_EQ(conf[0], 91);
+    EXPECT_EQ(recipient, 7u);
+    EXPECT_LE(number, 1u);
+    EXPECT_EQ(window, 2097152u);
+    EXPECT_EQ(maxPacket, 32768u);
+    peer.Send(conntest::Data(number, SftpInit()));
     EXPECT_EQ(NextData().at(4), 2);
-    peer.Send(Control(96, 0));
+    peer.Send(Control(96, number));
     EXPECT_EQ(Next(), Control(97, 7));
     // A request after the server's close cannot be answered.
-    peer.Send(conntest::Request(0, "subsystem", true, Subsystem(4, "sftp")));
+    peer.Send(conntest::Request(number, "subsystem", true, Subsystem(4, "sftp")));
     EXPECT_TRUE(peer.Quiet());
     peer.Leave();
   });
