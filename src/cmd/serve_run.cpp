@@ -1,5 +1,6 @@
 #include "cmd/serve_run.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "cmd/bytesize.h"
@@ -32,6 +33,11 @@ void serve() {
   logger::Stats("Downloaded files:       " + std::to_string(glob::GetFilesDn()));
   logger::Stats("Uploaded data:          " + ByteSize(glob::GetBytesUp()));
   logger::Stats("Downloaded data:        " + ByteSize(glob::GetBytesDn()));
+
+  // The run ends the process here, with the listener and the connections still running:
+  // exit handlers and static destructors (the crypto library's cleanup among them) must not
+  // run under threads that still use what they free. The log has no buffer to flush.
+  std::quick_exit(0);
 }
 
 }  // namespace cmd

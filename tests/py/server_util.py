@@ -92,6 +92,17 @@ class Server:
         s.connect((self.host, self.port))
         return s
 
+    def connect_and_leave(self, source="127.0.0.1"):
+        """Connects and leaves without sending a byte; reads what the server sent first, so
+        that the close is a clean end and not a reset."""
+        s = self.sock(source)
+        try:
+            s.shutdown(socket.SHUT_WR)
+            while s.recv(4096):
+                pass
+        finally:
+            s.close()
+
     def transport(self, source="127.0.0.1", password=PASSWORD, **kw):
         """An authenticated paramiko transport from the given source address."""
         t = paramiko.Transport(self.sock(source), **kw)

@@ -44,7 +44,7 @@ def test_one_client_address_at_a_time(server):
         with pytest.raises(paramiko.AuthenticationException):
             server.transport("127.0.0.2", password="wrong")
         server.wait_line("127.0.0.2 failed to perform handshake: *")
-        server.sock("127.0.0.2").close()
+        server.connect_and_leave("127.0.0.2")
         server.wait_line("127.0.0.2 failed to perform handshake: EOF")
         assert identification(server, "127.0.0.3") == b""
         server.wait_line("127.0.0.3" + REJECT, count=2)

@@ -4,6 +4,7 @@ import signal
 import socket
 import time
 
+import paramiko
 import pytest
 
 from conftest import free_port
@@ -34,20 +35,25 @@ def server(tmp_path):
 def test_report_without_clients_and_a_second_interrupt_ignored(server):
     server.proc.send_signal(signal.SIGINT)
     server.proc.send_signal(signal.SIGINT)
-    assert server.wait_exit() == 0
+    assert server.wait_exit() == 0, server.stderr().decode()
     assert server.lines() == [BANNER, f"Listening on 127.0.0.1:{server.port}"] + report()
 
 
 def test_report_counts_one_upload_and_one_failed_handshake(server, tmp_path):
-    t, sftp = server.sftp()
+    server.connect_and_leave("127.0.0.3")  # a failed handshake
+    server.wait_line("127.0.0.3 failed to perform handshake: EOF")
+    # Another address is admitted only once that connection has been counted and counted down.
+    for _ in range(100):
+        try:
+            t, sftp = server.sftp("127.0.0.2")
+            break
+        except paramiko.SSHException:
+            time.sleep(0.1)
     sftp.put(str(make_file(tmp_path / "up.bin", 1500)), "/up.bin")
     sftp.close()
-    server.wait_line("127.0.0.1 disconnected")
+    server.wait_line("127.0.0.2 disconnected")
     t.close()
-    s = server.sock()
-    s.close()  # leaves before the identification line: a failed handshake
-    server.wait_line("127.0.0.1 failed to perform handshake: EOF")
-    assert server.interrupt() == 0
+    assert server.interrupt() == 0, server.stderr().decode()
     assert server.lines()[-6:] == report(ok=1, ko=1, up=1, bytes_up="1.5 kB")
     assert (server.dir / "up.bin").stat().st_size == 1500
 
@@ -64,7 +70,7 @@ def test_nolog_writes_nothing_at_all(tmp_path):
         t, sftp = server.sftp()
         sftp.listdir("/")
         t.close()
-        assert server.interrupt() == 0
+        assert server.interrupt() == 0, server.stderr().decode()
         assert server.lines() == []
         assert server.stderr() == b""
     finally:
