@@ -154,3 +154,15 @@ def test_console_launch_guard(wicklite_bin, tmp_path):
 def test_console_launch_guard_compares_exactly(wicklite_bin, tmp_path, name):
     rc, out, err, _ = launch_from(tmp_path, name, wicklite_bin, "version")
     assert (rc, out, err) == (0, "Velorinth Wickerlight! v3.0.3\n", "")
+
+
+@pytest.mark.parametrize("line,want", [
+    ("wicklite se", ["serve\tStarts the SFTP server"]),
+    ("wicklite serve --r", ['--readonly\tSet to "true" to disable uploads']),
+    ("wicklite completion p", ["powershell\tgenerate the autocompletion script for powershell"]),
+])
+def test_fish_completion(bin_on_path, line, want):
+    p = subprocess.run(["fish", "--no-config", "-c", "wicklite completion fish | source; complete -C$argv[1]", line],
+                       capture_output=True, text=True, env={**os.environ, "PATH": bin_on_path}, timeout=30)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split("\n")[:-1] == want
