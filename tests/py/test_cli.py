@@ -166,3 +166,30 @@ def test_fish_completion(bin_on_path, line, want):
                        capture_output=True, text=True, env={**os.environ, "PATH": bin_on_path}, timeout=30)
     assert p.returncode == 0, p.stderr
     assert p.stdout.split("\n")[:-1] == want
+
+
+# The zsh script's own logic, with the completion system's display functions replaced by
+# stand-ins that print what they are given.
+ZSH_DRIVER = r'''
+compdef() { : }
+_describe() { print -rl -- "${(@P)4}" }
+_files() { print -r -- "<files>" }
+source <(wicklite completion zsh) || exit 3
+words=("${(@z)1}")
+[[ $1 == *" " ]] && words+=("")
+CURRENT=${#words}
+__wicklite_complete
+'''
+
+
+@pytest.mark.parametrize("line,want", [
+    ("wicklite se", ["serve:Starts the SFTP server"]),
+    ("wicklite serve --r", ['--readonly:Set to "true" to disable uploads']),
+    ("wicklite serve --dir ", ["<files>"]),
+    ("wicklite serve x", []),
+])
+def test_zsh_completion(bin_on_path, line, want):
+    p = subprocess.run(["zsh", "-f", "-c", ZSH_DRIVER, "driver", line],
+                       capture_output=True, text=True, env={**os.environ, "PATH": bin_on_path}, timeout=30)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split("\n")[:-1] == want
