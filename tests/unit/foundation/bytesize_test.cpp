@@ -18,6 +18,7 @@ TEST(ByteSize, ExampleTable) {
       {999999, "1000 kB"},  {1000000, "1.0 MB"}, {123456789, "124 MB"}, {1000000000, "1.0 GB"},
       {1000000000000, "1.0 TB"}, {1000000000000000, "1.0 PB"}, {1000000000000000000, "1.0 EB"},
       {18446744073709551615ull, "18 EB"},
+      {999999999999999999ull, "1.0 EB"},  // converts to 10^18 as a double
   };
   for (const auto& c : cases) EXPECT_EQ(cmd::ByteSize(c.n), c.want) << c.n;
 }
