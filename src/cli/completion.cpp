@@ -197,9 +197,7 @@ std::string LoadHelp(std::string_view shell, const std::string& name) {
     return "Generate the autocompletion script for the bash shell.\n\n"
            "To load completions in your current shell session:\n\n"
            "\tsource <(" + name + " completion bash)\n\n"
-           "To load completions for every new session, execute once:\n\n"
-           "\t" + name + " completion bash > ~/.local/share/bash-completion/completions/" + name + "\n\n"
-           "You will need to start a new shell for this setup to take effect.\n";
+           "To load completions for every new session, add that line to your ~/.bashrc.\n";
   }
   if (shell == "zsh") {
     return "Generate the autocompletion script for the zsh shell.\n\n"

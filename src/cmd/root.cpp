@@ -11,7 +11,9 @@
 namespace cmd {
 namespace {
 
-std::unique_ptr<cli::Command> rootCommand;
+// Never destroyed: the option store points into it, and server threads may read options
+// while the process ends.
+cli::Command* rootCommand = nullptr;
 
 // A start by double-click leaves a console window that closes as soon as the program
 // ends; the pause lets the message be read first.
@@ -36,7 +38,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
 }
 
 void InitCommands() {
-  if (!rootCommand) rootCommand = NewRootCommand();
+  if (!rootCommand) rootCommand = NewRootCommand().release();
 }
 
 void Execute(const std::vector<std::string>& words) {

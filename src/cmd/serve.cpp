@@ -1,5 +1,6 @@
 // The serve command and its seven options, bound into the option store.
 #include "cli/option_store.h"
+#include "cmd/identity.h"
 #include "cmd/root.h"
 #include "cmd/serve_run.h"
 
@@ -30,7 +31,7 @@ cli::Option BoolOption(const char* name, char letter, const char* help) {
 
 std::unique_ptr<cli::Command> NewServeCommand() {
   auto cmd = std::make_unique<cli::Command>(
-      "serve", "Starts the SFTP server", "Starts the SFTP server (Velorinth Wickerlight!)",
+      "serve", "Starts the SFTP server", "Starts the SFTP server (" + std::string(kProductName) + ")",
       [](cli::Command&, const std::vector<std::string>&, const cli::Io&) { serve(); });
   const cli::Option options[] = {
       TextOption("bindto", 'b', "0.0.0.0:22", "IP:Port to bind to"),
