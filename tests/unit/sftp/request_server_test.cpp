@@ -57,7 +57,11 @@ class MemStream : public wl::ByteStream {
     std::lock_guard lk(mu_);
     if (closed) return wl::Error("closed");
     out.insert(out.end(), data.begin(), data.end());
-    ++writes_;
+    // Count whole replies: one write may carry several.
+    while (counted_ + 4 <= out.size() && counted_ + 4 + LoadU32(out.data() + counted_) <= out.size()) {
+      counted_ += 4 + LoadU32(out.data() + counted_);
+      ++writes_;
+    }
     cv_.notify_all();
     return wl::Ok();
   }
@@ -77,7 +81,8 @@ class MemStream : public wl::ByteStream {
   size_t chunk_;
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t writes_ = 0;
+  size_t writes_ = 0;   // replies written
+  size_t counted_ = 0;  // bytes of out counted as replies
 };
 
 // Builds one client packet.
@@ -554,10 +559,13 @@ TEST_F(RequestServerTest, CloseAfterWritesHoldsAllData) {
   fs::path file = dir_ / "up.bin";
   bool checked = false;
   // When the CLOSE reply leaves, the file must hold every write.
-  auto onWrite = [&](std::span<const uint8_t> reply) {
-    if (reply.size() >= 9 && reply[4] == kFxpStatus && LoadU32(reply.data() + 5) == 99) {
-      EXPECT_EQ(fs::file_size(file), want.size());
-      checked = true;
+  auto onWrite = [&](std::span<const uint8_t> out) {
+    // One write may carry several replies.
+    for (size_t pos = 0; pos + 9 <= out.size(); pos += 4 + LoadU32(out.data() + pos)) {
+      if (out[pos + 4] == kFxpStatus && LoadU32(out.data() + pos + 5) == 99) {
+        EXPECT_EQ(fs::file_size(file), want.size());
+        checked = true;
+      }
     }
   };
   Outcome r = Serve({{0, Open(1, "/up.bin", kFxfWrite | kFxfCreat | kFxfTrunc)}, {1, in}}, {}, 1 << 20,
@@ -571,6 +579,22 @@ TEST_F(RequestServerTest, CloseAfterWritesHoldsAllData) {
     }
   }
   EXPECT_EQ(Get("up.bin"), want);
+}
+
+TEST_F(RequestServerTest, AppendWritesLandAtTheEndInArrivalOrder) {
+  Put("log.txt", "start:");
+  Bytes writes;
+  std::string want = "start:";
+  for (uint32_t i = 0; i < 24; ++i) {
+    std::string chunk(4000 + i, static_cast<char>('a' + i));
+    // Offsets as a resuming client sends them; offset 0 must not overwrite the start.
+    Bytes w = Write(10 + i, "1", i == 0 ? 0 : want.size(), chunk);
+    writes.insert(writes.end(), w.begin(), w.end());
+    want += chunk;
+  }
+  Outcome r = Serve({{0, Open(1, "/log.txt", kFxfWrite | kFxfAppend)}, {1, writes}, {25, HandleOp(kFxpClose, 99, "1")}});
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  EXPECT_EQ(Get("log.txt"), want);
 }
 
 TEST_F(RequestServerTest, ReaddirPagesOf100ThenEof) {
