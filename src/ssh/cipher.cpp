@@ -41,7 +41,22 @@ const MacDesc* FindMac(std::string_view name) {
   return nullptr;
 }
 
-size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer) {
+PaddingSource::~PaddingSource() { OPENSSL_cleanse(pool_, sizeof pool_); }
+
+void PaddingSource::Fill(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    if (used_ == kBlock) {
+      RandomBytes(pool_);
+      used_ = 0;
+    }
+    size_t n = std::min(out.size(), kBlock - used_);
+    std::memcpy(out.data(), pool_ + used_, n);
+    used_ += n;
+    out = out.subspan(n);
+  }
+}
+
+size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer, PaddingSource& padding) {
   // RFC 4253 section 6: at least 4 bytes of padding, the aligned part a multiple of the block.
   size_t base = 1 + payload.size() + (rule.lengthExcluded ? 0 : 4);
   size_t pad = rule.block - base % rule.block;
@@ -58,7 +73,7 @@ size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer)
   out.insert(out.end(), head, head + 5);
   out.insert(out.end(), payload.begin(), payload.end());
   out.resize(need);
-  RandomBytes(std::span<uint8_t>(out.data() + start + 5 + payload.size(), pad));
+  padding.Fill(std::span<uint8_t>(out.data() + start + 5 + payload.size(), pad));
   return start;
 }
 
@@ -149,7 +164,12 @@ constexpr FrameRule kPlainRule{8, false};
 
 class PlainSealer final : public PacketSealer {
  public:
-  void Seal(uint32_t, ByteView payload, Bytes& out) override { detail::AppendFrame(out, payload, kPlainRule, 0); }
+  void Seal(uint32_t, ByteView payload, Bytes& out) override {
+    detail::AppendFrame(out, payload, kPlainRule, 0, padding_);
+  }
+
+ private:
+  detail::PaddingSource padding_;
 };
 
 class PlainOpener final : public PacketOpener {

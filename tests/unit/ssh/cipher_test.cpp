@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,21 @@ TEST(CipherLimits, PacketLengthChecks) {
     ASSERT_FALSE(r.ok()) << combo.cipher;
     EXPECT_NE(r.error().msg.find("too large"), std::string::npos) << r.error().msg;
   }
+}
+
+// Padding comes from the random source: the same payload never gets the same padding, also
+// across the refills of the sealer's pool.
+TEST(CipherLimits, PaddingIsRandom) {
+  auto s = ssh::NewPlainSealer();
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    Bytes wire;
+    s->Seal(0, Counting(3), wire);  // 4 + 1 + 3 + 8 = 16: eight padding bytes
+    ASSERT_EQ(wire.size(), 16u);
+    EXPECT_EQ(wire[4], 8);
+    seen.insert(ToHex(ByteView(wire).subspan(8)));
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 // Padding length below 4 or not leaving room for itself is refused.
