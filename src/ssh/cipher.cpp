@@ -4,7 +4,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,15 +14,6 @@
 #include "ssh/random.h"
 
 namespace ssh {
-
-std::string OsslErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 namespace detail {
 
@@ -91,6 +81,7 @@ wl::Status CheckPacketLength(uint32_t len, FrameRule rule) {
 
 wl::Result<ByteView> PayloadOf(std::span<const uint8_t> body) {
   // body = padding_length || payload || padding, with packet_length == body.size().
+  if (body.empty()) return wl::Error("ssh: empty packet");
   size_t pad = body[0];
   if (pad < 4 || pad >= body.size()) {
     return wl::Error("ssh: invalid padding length " + std::to_string(pad));
