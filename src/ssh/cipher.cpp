@@ -4,8 +4,8 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,15 +14,6 @@
 #include "ssh/random.h"
 
 namespace ssh {
-
-std::string OsslErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 namespace detail {
 
@@ -40,7 +31,22 @@ const MacDesc* FindMac(std::string_view name) {
   return nullptr;
 }
 
-size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer) {
+PaddingSource::~PaddingSource() { OPENSSL_cleanse(pool_, sizeof pool_); }
+
+void PaddingSource::Fill(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    if (used_ == kBlock) {
+      RandomBytes(pool_);
+      used_ = 0;
+    }
+    size_t n = std::min(out.size(), kBlock - used_);
+    std::memcpy(out.data(), pool_ + used_, n);
+    used_ += n;
+    out = out.subspan(n);
+  }
+}
+
+size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer, PaddingSource& padding) {
   // RFC 4253 section 6: at least 4 bytes of padding, the aligned part a multiple of the block.
   size_t base = 1 + payload.size() + (rule.lengthExcluded ? 0 : 4);
   size_t pad = rule.block - base % rule.block;
@@ -48,12 +54,16 @@ size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer)
   size_t packetLength = 1 + payload.size() + pad;
 
   size_t start = out.size();
-  out.resize(start + 4 + packetLength + trailer);
-  uint8_t* p = out.data() + start;
-  StoreBe32(p, static_cast<uint32_t>(packetLength));
-  p[4] = static_cast<uint8_t>(pad);
-  if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
-  RandomBytes(std::span<uint8_t>(p + 5 + payload.size(), pad));
+  size_t need = start + 4 + packetLength + trailer;
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+  // Appended rather than resized and overwritten: the payload is written once, not zeroed first.
+  uint8_t head[5];
+  StoreBe32(head, static_cast<uint32_t>(packetLength));
+  head[4] = static_cast<uint8_t>(pad);
+  out.insert(out.end(), head, head + 5);
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.resize(need);
+  padding.Fill(std::span<uint8_t>(out.data() + start + 5 + payload.size(), pad));
   return start;
 }
 
@@ -71,6 +81,7 @@ wl::Status CheckPacketLength(uint32_t len, FrameRule rule) {
 
 wl::Result<ByteView> PayloadOf(std::span<const uint8_t> body) {
   // body = padding_length || payload || padding, with packet_length == body.size().
+  if (body.empty()) return wl::Error("ssh: empty packet");
   size_t pad = body[0];
   if (pad < 4 || pad >= body.size()) {
     return wl::Error("ssh: invalid padding length " + std::to_string(pad));
@@ -144,7 +155,12 @@ constexpr FrameRule kPlainRule{8, false};
 
 class PlainSealer final : public PacketSealer {
  public:
-  void Seal(uint32_t, ByteView payload, Bytes& out) override { detail::AppendFrame(out, payload, kPlainRule, 0); }
+  void Seal(uint32_t, ByteView payload, Bytes& out) override {
+    detail::AppendFrame(out, payload, kPlainRule, 0, padding_);
+  }
+
+ private:
+  detail::PaddingSource padding_;
 };
 
 class PlainOpener final : public PacketOpener {
