@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,12 +49,16 @@ size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer)
   size_t packetLength = 1 + payload.size() + pad;
 
   size_t start = out.size();
-  out.resize(start + 4 + packetLength + trailer);
-  uint8_t* p = out.data() + start;
-  StoreBe32(p, static_cast<uint32_t>(packetLength));
-  p[4] = static_cast<uint8_t>(pad);
-  if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
-  RandomBytes(std::span<uint8_t>(p + 5 + payload.size(), pad));
+  size_t need = start + 4 + packetLength + trailer;
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+  // Appended rather than resized and overwritten: the payload is written once, not zeroed first.
+  uint8_t head[5];
+  StoreBe32(head, static_cast<uint32_t>(packetLength));
+  head[4] = static_cast<uint8_t>(pad);
+  out.insert(out.end(), head, head + 5);
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.resize(need);
+  RandomBytes(std::span<uint8_t>(out.data() + start + 5 + payload.size(), pad));
   return start;
 }
 

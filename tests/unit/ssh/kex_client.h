@@ -22,13 +22,14 @@ inline ssh::EvpPkeyPtr ImportPublic(const std::string& method, ssh::ByteView val
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   BIGNUM* bn = nullptr;
   const char* type = "EC";
+  std::string curve;  // referenced by the builder until the params are made
   if (method.starts_with("diffie-hellman")) {
     type = "DH";
     bn = BN_bin2bn(value.data(), static_cast<int>(value.size()), nullptr);
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "modp_2048", 0);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, bn);
   } else {
-    std::string curve = "P-" + method.substr(method.size() - 3);
+    curve = "P-" + method.substr(method.size() - 3);
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curve.c_str(), 0);
     OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, value.data(), value.size());
   }
