@@ -212,8 +212,6 @@ std::shared_ptr<Connection> Connection::Start(std::unique_ptr<MessageTransport> 
   return conn;
 }
 
-void Connection::Close() { transport_->Close(); }
-
 void Connection::Wait() {
   std::unique_lock lock(mu_);
   doneCv_.wait(lock, [&] { return ended_; });

@@ -248,8 +248,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stream<GlobalRequest>& GlobalRequests() { return globalRequests_; }
   std::string RemoteAddr() const { return remoteAddr_; }
 
-  // Drops the transport without a message; the reading thread ends everything.
-  void Close();
   // Blocks until the reading thread has ended every channel and stream.
   void Wait();
 
