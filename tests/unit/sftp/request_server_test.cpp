@@ -66,6 +66,7 @@ class MemStream : public wl::ByteStream {
     return wl::Ok();
   }
   wl::Status Close() override {
+    std::lock_guard lk(mu_);
     if (closed) return wl::Error::Eof();
     closed = true;
     return wl::Ok();
