@@ -18,6 +18,7 @@
 #include "sftp/request_server.h"
 #include "sftp/wire.h"
 #include "svc/diskhandlers.h"
+#include "../temp_tree.h"
 
 namespace sftp {
 namespace {
@@ -202,26 +203,15 @@ struct Outcome {
   bool closed = false;
 };
 
-class RequestServerTest : public ::testing::Test {
+class RequestServerTest : public TempTreeTest {
  protected:
   void SetUp() override {
+    TempTreeTest::SetUp();
     logger::SetNoLog(true);
-    dir_ = fs::temp_directory_path() / ("wl_rs_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
   void TearDown() override {
-    fs::remove_all(dir_);
     logger::SetNoLog(false);
-  }
-  void Put(const std::string& rel, const std::string& content) {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << content;
-  }
-  std::string Get(const std::string& rel) {
-    std::ifstream f(dir_ / rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    TempTreeTest::TearDown();
   }
   Outcome Serve(const Bytes& in, Handlers h = {}, size_t chunk = 1 << 20,
                 std::function<void(std::span<const uint8_t>)> onWrite = nullptr) {
@@ -239,7 +229,6 @@ class RequestServerTest : public ::testing::Test {
     r.closed = s.closed;
     return r;
   }
-  fs::path dir_;
 };
 
 TEST_F(RequestServerTest, VersionRepliedToEveryInitAndRequestsBeforeInitServed) {
