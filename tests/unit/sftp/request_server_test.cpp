@@ -634,9 +634,11 @@ TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
       PathOp(kFxpReadlink, 6, "/current"), PathOp(kFxpReadlink, 7, "/docs/a.txt"),
       PathOp(kFxpLstat, 8, "/current"), PathOp(kFxpStat, 9, "/../docs/a.txt"),
       PathOp(kFxpStat, 10, "/missing"), PathOp(kFxpReadlink, 11, "/missing"),
+      PathOp(kFxpStat, 12, std::string_view("/docs/a.txt\0.x", 14)),
+      Pkt(kFxpSetstat, 13).Str(std::string_view("/docs/a.txt\0", 12)).U32(kAttrSize).U64(0),
   });
   Outcome r = Serve(in);
-  ASSERT_EQ(r.replies.size(), 11u);
+  ASSERT_EQ(r.replies.size(), 13u);
   const char* real[] = {"/", "/", "/", "/a/b/c", "/docs/x"};
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(r.replies[i].type, kFxpName);
@@ -653,6 +655,10 @@ TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
   EXPECT_EQ(LoadU64(r.replies[8].attrs.data() + 4), 5u);
   EXPECT_EQ(r.replies[9].code, kFxNoSuchFile);
   EXPECT_EQ(r.replies[10].code, kFxNoSuchFile);
+  // A NUL byte in a path never reaches the file system cut short.
+  EXPECT_EQ(r.replies[11].code, kFxFailure);
+  EXPECT_EQ(r.replies[12].code, kFxFailure);
+  EXPECT_EQ(Get("docs/a.txt"), "12345");
 }
 
 TEST_F(RequestServerTest, SetstatWithFieldsShorterThanFlagsChangesNothing) {
