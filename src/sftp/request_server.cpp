@@ -32,6 +32,9 @@ class Buf {
     if (n > cap_) grow(std::max(n, cap_ * 2));
     size_ = n;
   }
+  void reserve(size_t n) {
+    if (n > cap_) grow(n);
+  }
 
  private:
   void grow(size_t n) {
@@ -56,13 +59,12 @@ class BufPool {
         Buf b = std::move(free_.back());
         free_.pop_back();
         b.resize(0);
-        if (b.capacity() < minCap) b.resize(minCap), b.resize(0);
+        b.reserve(minCap);
         return b;
       }
     }
     Buf b;
-    b.resize(std::max(minCap, kDefaultCap));
-    b.resize(0);
+    b.reserve(std::max(minCap, kDefaultCap));
     return b;
   }
   void Put(Buf b) {
@@ -72,7 +74,7 @@ class BufPool {
 
  private:
   static constexpr size_t kDefaultCap = 4 + 13 + kMaxReadLength + 64;
-  static constexpr size_t kKeep = 48;
+  static constexpr size_t kKeep = 32;  // about what a session has in flight
   std::mutex mu_;
   std::vector<Buf> free_;
 };
