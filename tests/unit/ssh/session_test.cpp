@@ -15,6 +15,7 @@
 #include "ssh/kex.h"
 #include "ssh/negotiate.h"
 #include "ssh/transport.h"
+#include "transport_driver.h"
 
 namespace {
 
@@ -147,31 +148,7 @@ class MemClient {
 
  private:
   void ToServerRaw(ByteView bytes) {
-    if (!status.ok()) return;
-    while (!bytes.empty()) {
-      auto space = t_.InputSpace();
-      size_t n = std::min(space.size(), bytes.size());
-      std::memcpy(space.data(), bytes.data(), n);
-      t_.CommitInput(n);
-      bytes = bytes.subspan(n);
-      for (;;) {
-        ByteView p;
-        auto ev = t_.Next(&p);
-        if (!ev) {
-          status = ev.error();
-          return;
-        }
-        if (*ev == ssh::Transport::Event::NeedInput) break;
-        if (*ev == ssh::Transport::Event::IdentDone) {
-          t_.OnIdentDone();
-          continue;
-        }
-        bool deliver = false;
-        status = t_.Handle(p, &deliver);
-        if (!status.ok()) return;
-        if (deliver) delivered.emplace_back(p.begin(), p.end());
-      }
-    }
+    if (status.ok()) status = sshtest::Drive(t_, bytes, &delivered);
   }
 
   void Pull() {
