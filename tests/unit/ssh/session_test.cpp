@@ -266,7 +266,10 @@ TEST_P(Session, ServerStartsExchangeByPacketCountAndBytes) {
   for (bool byBytes : {false, true}) {
     ssh::ServerConfig limited = cfg;
     if (byBytes) {
-      limited.rekeyLimits.aesBytes = limited.rekeyLimits.chachaBytes = 4096;
+      // Only the budget of the negotiated cipher's family is low.
+      bool chacha = cipher.starts_with("chacha");
+      limited.rekeyLimits.aesBytes = chacha ? uint64_t{1} << 40 : 4096;
+      limited.rekeyLimits.chachaBytes = chacha ? 4096 : uint64_t{1} << 40;
     } else {
       limited.rekeyLimits.packets = 8;
     }
