@@ -4,7 +4,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,15 +14,6 @@
 #include "ssh/random.h"
 
 namespace ssh {
-
-std::string OsslErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 namespace detail {
 
@@ -41,7 +31,22 @@ const MacDesc* FindMac(std::string_view name) {
   return nullptr;
 }
 
-size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer) {
+PaddingSource::~PaddingSource() { OPENSSL_cleanse(pool_, sizeof pool_); }
+
+void PaddingSource::Fill(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    if (used_ == kBlock) {
+      RandomBytes(pool_);
+      used_ = 0;
+    }
+    size_t n = std::min(out.size(), kBlock - used_);
+    std::memcpy(out.data(), pool_ + used_, n);
+    used_ += n;
+    out = out.subspan(n);
+  }
+}
+
+size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer, PaddingSource& padding) {
   // RFC 4253 section 6: at least 4 bytes of padding, the aligned part a multiple of the block.
   size_t base = 1 + payload.size() + (rule.lengthExcluded ? 0 : 4);
   size_t pad = rule.block - base % rule.block;
@@ -58,7 +63,7 @@ size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer)
   out.insert(out.end(), head, head + 5);
   out.insert(out.end(), payload.begin(), payload.end());
   out.resize(need);
-  RandomBytes(std::span<uint8_t>(out.data() + start + 5 + payload.size(), pad));
+  padding.Fill(std::span<uint8_t>(out.data() + start + 5 + payload.size(), pad));
   return start;
 }
 
@@ -76,6 +81,7 @@ wl::Status CheckPacketLength(uint32_t len, FrameRule rule) {
 
 wl::Result<ByteView> PayloadOf(std::span<const uint8_t> body) {
   // body = padding_length || payload || padding, with packet_length == body.size().
+  if (body.empty()) return wl::Error("ssh: empty packet");
   size_t pad = body[0];
   if (pad < 4 || pad >= body.size()) {
     return wl::Error("ssh: invalid padding length " + std::to_string(pad));
@@ -149,7 +155,12 @@ constexpr FrameRule kPlainRule{8, false};
 
 class PlainSealer final : public PacketSealer {
  public:
-  void Seal(uint32_t, ByteView payload, Bytes& out) override { detail::AppendFrame(out, payload, kPlainRule, 0); }
+  void Seal(uint32_t, ByteView payload, Bytes& out) override {
+    detail::AppendFrame(out, payload, kPlainRule, 0, padding_);
+  }
+
+ private:
+  detail::PaddingSource padding_;
 };
 
 class PlainOpener final : public PacketOpener {

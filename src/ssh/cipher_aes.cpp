@@ -23,7 +23,7 @@ class CtrSealer final : public PacketSealer {
       : ctx_(std::move(ctx)), mac_(std::move(mac)), etm_(etm) {}
 
   void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
-    size_t start = AppendFrame(out, payload, {16, etm_}, mac_.Size());
+    size_t start = AppendFrame(out, payload, {16, etm_}, mac_.Size(), padding_);
     uint8_t* p = out.data() + start;
     size_t len = LoadBe32(p);
     uint8_t* macOut = p + 4 + len;
@@ -42,6 +42,7 @@ class CtrSealer final : public PacketSealer {
   CipherCtxPtr ctx_;
   PacketMac mac_;
   bool etm_;
+  PaddingSource padding_;
 };
 
 class CtrOpener final : public PacketOpener {
@@ -110,7 +111,7 @@ class GcmSealer final : public PacketSealer {
   GcmSealer(CipherCtxPtr ctx, ByteView iv) : ctx_(std::move(ctx)), nonce_(iv) {}
 
   void Seal(uint32_t, ByteView payload, Bytes& out) override {
-    size_t start = AppendFrame(out, payload, {16, true}, kAeadTagLen);
+    size_t start = AppendFrame(out, payload, {16, true}, kAeadTagLen, padding_);
     uint8_t* p = out.data() + start;
     size_t len = LoadBe32(p);
     int outl = 0;
@@ -127,6 +128,7 @@ class GcmSealer final : public PacketSealer {
  private:
   CipherCtxPtr ctx_;
   GcmNonce nonce_;
+  PaddingSource padding_;
 };
 
 class GcmOpener final : public PacketOpener {

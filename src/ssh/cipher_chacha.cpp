@@ -85,7 +85,7 @@ class ChachaSealer final : public PacketSealer {
   explicit ChachaSealer(ChachaState st) : st_(std::move(st)) {}
 
   void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
-    size_t start = AppendFrame(out, payload, kChachaRule, kAeadTagLen);
+    size_t start = AppendFrame(out, payload, kChachaRule, kAeadTagLen, padding_);
     uint8_t* p = out.data() + start;
     size_t len = LoadBe32(p);
     uint8_t polyKey[kHalfKey];
@@ -97,6 +97,7 @@ class ChachaSealer final : public PacketSealer {
 
  private:
   ChachaState st_;
+  PaddingSource padding_;
 };
 
 class ChachaOpener final : public PacketOpener {

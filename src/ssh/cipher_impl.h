@@ -75,10 +75,26 @@ struct FrameRule {
   bool lengthExcluded;
 };
 
+// Random padding bytes for one sealer, drawn from RandomBytes a block at a time: a call to
+// the system generator costs far more than the few bytes one packet needs.
+class PaddingSource {
+ public:
+  PaddingSource() = default;
+  PaddingSource(const PaddingSource&) = delete;
+  PaddingSource& operator=(const PaddingSource&) = delete;
+  ~PaddingSource();
+  void Fill(std::span<uint8_t> out);
+
+ private:
+  static constexpr size_t kBlock = 256;
+  uint8_t pool_[kBlock];
+  size_t used_ = kBlock;
+};
+
 // Appends uint32 packet_length, byte padding_length, payload and random padding (the packet
 // in clear), then trailer zero bytes as room for a MAC or tag. Gives the packet's offset in
 // out. payload must not point into out.
-size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer);
+size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer, PaddingSource& padding);
 
 // Checks a received packet_length: not above kMaxIncomingPacket, aligned, long enough.
 wl::Status CheckPacketLength(uint32_t packetLength, FrameRule rule);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ wl::Result<Bytes> ReadPacket(ssh::PacketOpener& o, uint32_t seq, Bytes& wire) {
   Bytes out(payload->begin(), payload->end());
   wire.erase(wire.begin(), wire.begin() + static_cast<ptrdiff_t>(*size));
   return out;
+}
+
+// The next packet in wire opens to payload.
+void ExpectOpens(ssh::PacketOpener& o, uint32_t seq, Bytes& wire, const Bytes& payload) {
+  auto got = ReadPacket(o, seq, wire);
+  ASSERT_TRUE(got.ok()) << "seq " << seq << ": " << got.error().msg;
+  EXPECT_EQ(*got, payload) << "seq " << seq;
 }
 
 std::unique_ptr<ssh::PacketSealer> Sealer(std::string_view c, std::string_view m, const ssh::DirectionKeys& k) {
@@ -170,9 +178,7 @@ TEST(CipherKat, ChachaPoly1305Packet) {
   EXPECT_EQ(ToHex(wire), "fb1a9292" "86401cbb3246d702e0628979de95f73613b44cc7c0dd5f47"
                          "1c1aa53b9d6289d8dda7d6ff834f4842");
   auto o = Opener("chacha20-poly1305@openssh.com", "", k);
-  auto got = ReadPacket(*o, 3, wire);
-  ASSERT_TRUE(got.ok()) << got.error().msg;
-  EXPECT_EQ(*got, payload);
+  ExpectOpens(*o, 3, wire, payload);
 }
 
 // AES-128-GCM with key 0 and nonce 0: the first keystream block is the GCM specification's
@@ -203,11 +209,8 @@ TEST(CipherKat, AesGcmPacketsAndNonceCounter) {
   EXPECT_EQ(ToHex(two), ToHex(expected));
 
   auto o = Opener("aes128-gcm@openssh.com", "", k);
-  for (int i = 0; i < 2; ++i) {
-    auto got = ReadPacket(*o, 0, two);
-    ASSERT_TRUE(got.ok()) << got.error().msg;
-    EXPECT_EQ(*got, payload);
-  }
+  ExpectOpens(*o, 0, two, payload);
+  ExpectOpens(*o, 0, two, payload);
 }
 
 // AES-128-CTR with the SP 800-38A F.5.1 key and counter: the keystream is plaintext XOR
@@ -237,11 +240,8 @@ TEST(CipherKat, AesCtrPacketsWithMac) {
   EXPECT_EQ(ToHex(ByteView(wire).subspan(96, 32)), ToHex(Hmac("SHA256", k.macKey.view(), Concat({Hex("00000006"), clear}))));
 
   auto o = Opener("aes128-ctr", "hmac-sha2-256", k);
-  for (uint32_t seq : {5u, 6u}) {
-    auto got = ReadPacket(*o, seq, wire);
-    ASSERT_TRUE(got.ok()) << got.error().msg;
-    EXPECT_EQ(*got, payload);
-  }
+  ExpectOpens(*o, 5, wire, payload);
+  ExpectOpens(*o, 6, wire, payload);
 }
 
 // Encrypt-then-MAC: the length stays in clear, the body is aligned to 16 without it, and the
@@ -295,10 +295,8 @@ TEST(CipherRoundTrip, EveryCipherAndMac) {
       size_t packet = wire.size() - before - trailer;
       EXPECT_EQ((packet - (excluded ? 4 : 0)) % c->blockSize, 0u) << n;
       EXPECT_GE(packet - 5 - n, 4u) << n;
-      auto got = ReadPacket(*o, seq, wire);
-      ASSERT_TRUE(got.ok()) << n << ": " << got.error().msg;
-      EXPECT_EQ(*got, payload) << n;
-      EXPECT_TRUE(wire.empty());
+      ExpectOpens(*o, seq, wire, payload);
+      EXPECT_TRUE(wire.empty()) << n;
       ++seq;
     }
 
@@ -369,6 +367,21 @@ TEST(CipherLimits, PacketLengthChecks) {
     ASSERT_FALSE(r.ok()) << combo.cipher;
     EXPECT_NE(r.error().msg.find("too large"), std::string::npos) << r.error().msg;
   }
+}
+
+// Padding comes from the random source: the same payload never gets the same padding, also
+// across the refills of the sealer's pool.
+TEST(CipherLimits, PaddingIsRandom) {
+  auto s = ssh::NewPlainSealer();
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    Bytes wire;
+    s->Seal(0, Counting(3), wire);  // 4 + 1 + 3 + 8 = 16: eight padding bytes
+    ASSERT_EQ(wire.size(), 16u);
+    EXPECT_EQ(wire[4], 8);
+    seen.insert(ToHex(ByteView(wire).subspan(8)));
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 // Padding length below 4 or not leaving room for itself is refused.
