@@ -8,6 +8,9 @@ namespace {
 
 // The largest window RFC 4254 allows (2^32-1 bytes).
 constexpr uint32_t kMaxWindow = 0xFFFFFFFFu;
+// Channel data below this size is copied into gathering buffers of kGatherBuffer bytes.
+constexpr size_t kSmallData = 4096;
+constexpr size_t kGatherBuffer = 65536;
 
 Bytes ChannelMessage(uint8_t type, uint32_t peerId) {
   Bytes out;
@@ -135,7 +138,22 @@ bool Channel::OnData(Bytes msg, size_t offset, size_t len) {
     localWindow_ -= static_cast<uint32_t>(len);
     // After EOF the peer sends no more data, and after our close nobody reads it: drop it.
     if (len == 0 || peerEof_ || closeSent_) return true;
-    inbound_.push_back(Chunk{std::move(msg), offset, offset + len});
+    if (len >= kSmallData) {
+      inbound_.push_back(Chunk{std::move(msg), offset, offset + len});  // kept without a copy
+    } else {
+      // Small pieces are gathered into shared buffers, so that a window's worth of tiny
+      // messages costs about the window in memory, not a message buffer each.
+      const uint8_t* data = msg.data() + offset;
+      if (inbound_.empty() || inbound_.back().msg.capacity() - inbound_.back().msg.size() < len ||
+          inbound_.back().end != inbound_.back().msg.size()) {
+        Bytes buf;
+        buf.reserve(kGatherBuffer);
+        inbound_.push_back(Chunk{std::move(buf), 0, 0});
+      }
+      Chunk& c = inbound_.back();
+      c.msg.insert(c.msg.end(), data, data + len);
+      c.end += len;
+    }
   }
   readable_.notify_one();
   return true;

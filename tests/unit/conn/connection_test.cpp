@@ -133,6 +133,26 @@ TEST_F(ConnTest, ReadGivesBackWindowForExactlyTheBytesRead) {
   EXPECT_EQ(Bytes(big, big + *n), Text("o world"));
   EXPECT_EQ(*peer.Next(), Adjust(3, 7));
 
+  // Many tiny messages come out in order.
+  Bytes tiny;
+  for (int i = 0; i < 5000; ++i) {
+    tiny.push_back(static_cast<uint8_t>(i * 7));
+    peer.Send(Data(0, Bytes{tiny.back()}));
+  }
+  Bytes back;
+  while (back.size() < tiny.size()) {
+    Bytes part(3000);
+    auto r = ch->Read(part);
+    ASSERT_TRUE(r.ok());
+    back.insert(back.end(), part.begin(), part.begin() + static_cast<ptrdiff_t>(*r));
+  }
+  EXPECT_EQ(back, tiny);
+  for (uint64_t adj = 0; adj < tiny.size();) {
+    auto m = peer.Next();
+    ASSERT_TRUE(m && m->at(0) == 93);
+    adj += (uint32_t{(*m)[5]} << 24) | (uint32_t{(*m)[6]} << 16) | (uint32_t{(*m)[7]} << 8) | (*m)[8];
+  }
+
   // The whole window may be used, as long as no packet exceeds 32768 bytes.
   Bytes piece(32768, 'x');
   for (int i = 0; i < 64; ++i) peer.Send(Data(0, piece));
