@@ -272,6 +272,33 @@ TEST_F(ConnTest, PeerCloseIsAnsweredOnceAndEndsReadAndWrite) {
   EXPECT_EQ(conn->OpenChannels(), 0u);
 }
 
+// Nothing of a channel may follow its close: a close that comes while data is being written
+// goes out after that data.
+TEST_F(ConnTest, CloseWaitsForTheDataInFlight) {
+  for (bool peerCloses : {true, false}) {
+    auto ch = OpenSession(peerCloses ? 1 : 2);
+    const uint32_t id = ch->LocalId();
+    peer.HoldData(true);
+    auto writer = std::async(std::launch::async, [&] { return ch->Write(Text("last words")); });
+    ASSERT_TRUE(peer.WaitDataHeld());
+    if (peerCloses) {
+      peer.Send(Control(97, id));
+    } else {
+      ASSERT_TRUE(ch->Close().ok());
+    }
+    EXPECT_TRUE(peer.Quiet());
+    peer.HoldData(false);
+    ASSERT_TRUE(writer.get().ok());
+    auto data = peer.Next();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->at(0), 94);
+    EXPECT_EQ(*peer.Next(), Control(97, peerCloses ? 1 : 2));
+    EXPECT_TRUE(ch->Write(Text("more")).error().IsEof());
+    if (!peerCloses) peer.Send(Control(97, id));
+    EXPECT_TRUE(peer.Quiet());
+  }
+}
+
 TEST_F(ConnTest, RequestsForUnknownChannelsAndGlobalRequestsFail) {
   peer.Send(Request(42, "exec", true));
   EXPECT_EQ(*peer.Next(), Control(100, 42));
