@@ -25,7 +25,9 @@ Bytes ChannelMessage(uint8_t type, uint32_t peerId) {
 
 wl::Status ChannelRequest::Reply(bool ok) const {
   if (!wantReply) return wl::Ok();
-  return channel_->SendBeforeClose(ChannelMessage(ok ? kMsgChannelSuccess : kMsgChannelFailure, channel_->peerId_));
+  auto ch = channel_.lock();
+  if (!ch) return wl::Error::Eof();
+  return ch->SendBeforeClose(ChannelMessage(ok ? kMsgChannelSuccess : kMsgChannelFailure, ch->peerId_));
 }
 
 wl::Status GlobalRequest::Reply(bool ok) const {
@@ -276,7 +278,7 @@ void Connection::Shutdown() {
     channels.swap(channels_);
   }
   for (auto& [id, ch] : channels) ch->OnConnectionEnd();
-  newChannels_.End();
+  newChannels_.End(/*dropPending=*/true);
   globalRequests_.End();
   {
     std::lock_guard lock(mu_);
