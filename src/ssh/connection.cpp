@@ -279,7 +279,7 @@ void Connection::Shutdown() {
   }
   for (auto& [id, ch] : channels) ch->OnConnectionEnd();
   newChannels_.End(/*dropPending=*/true);
-  globalRequests_.End();
+  globalRequests_.End(/*dropPending=*/true);
   {
     std::lock_guard lock(mu_);
     ended_ = true;

@@ -87,7 +87,8 @@ class Stream {
   }
 
   // No further entries. Entries already in the stream are still given out, unless
-  // dropPending: then they are dropped (channel opens that no one could answer any more).
+  // dropPending: then they are dropped (what no one could answer any more at the end of the
+  // connection).
   void End(bool dropPending = false) {
     std::deque<T> dropped;
     {
