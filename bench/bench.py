@@ -33,6 +33,7 @@ Settings (environment):
 import json
 import os
 import platform
+import resource
 import secrets
 import shlex
 import shutil
@@ -368,13 +369,19 @@ class WickliteServer(Server):
             f.write("5")
 
     def settle(self):
-        # The connection's threads end shortly after the client has gone.
+        # The connection's threads end shortly after the client has gone; should the server keep
+        # threads after a connection, the run is over once its CPU time has stood still for
+        # half a second.
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
+        last, still = None, 0
+        while time.monotonic() < deadline and still < 5:
             n = status_field(self.pid, "Threads")
             if n is None or self.threads_idle is None or n <= self.threads_idle:
                 break
-            time.sleep(0.05)
+            ticks = self.cpu_ticks()
+            still = still + 1 if ticks == last else 0
+            last = ticks
+            time.sleep(0.1)
         super().settle()
 
     def memory_pids(self):
@@ -534,11 +541,21 @@ def sftp_over_ssh(server, cipher, mac, batch_path):
     return cmd
 
 
+def client_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
+
+
 def timed_run(server, cmd, env, outfile, timeout):
-    """Runs the client once against server: (wall seconds, server CPU seconds, peak KiB)."""
+    """Runs the client once against server.
+
+    Gives (wall seconds, server CPU seconds, server peak KiB, client CPU seconds); the client's
+    CPU (sshpass, sftp, ssh) shows how much of the two cores the client itself takes.
+    """
     server.settle()
     server.before_run()
     cpu0 = server.cpu_ticks()
+    ccpu0 = client_cpu()
     with open(outfile, "wb") as out, MemorySampler(server) as mem:
         t0 = time.perf_counter()
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
@@ -550,13 +567,14 @@ def timed_run(server, cmd, env, outfile, timeout):
             p.wait()
             raise BenchError(f"client did not finish in {timeout} s: {shlex.join(cmd)}")
         wall = time.perf_counter() - t0
+    ccpu = client_cpu() - ccpu0
     server.settle()
     cpu = (server.cpu_ticks() - cpu0) / CLK_TCK
     if rc != 0:
         with open(outfile, "rb") as f:
             tail = f.read()[-800:].decode(errors="replace")
         raise BenchError(f"client failed ({rc}) against {server.label}: {shlex.join(cmd)}\n{tail}")
-    return wall, cpu, mem.peak_kib
+    return wall, cpu, mem.peak_kib, ccpu
 
 
 def run_timeout(fx):
@@ -578,14 +596,16 @@ def bench_ssh(s, fx, sides, workdir):
                 for sv in sides:  # interleaved: A B A B ...
                     prep()
                     outfile = os.path.join(workdir, "client.out")
-                    wall, cpu, peak = timed_run(sv, sftp_over_ssh(sv, cipher, mac, batch),
-                                                sv.client_env(), outfile, run_timeout(fx))
+                    wall, cpu, peak, ccpu = timed_run(sv, sftp_over_ssh(sv, cipher, mac, batch),
+                                                      sv.client_env(), outfile, run_timeout(fx))
                     with open(outfile, errors="replace") as f:
                         check(f.read())
                     prep()
-                    row["runs"][sv.name].append({"wall": wall, "cpu": cpu, "peak_kib": peak})
+                    row["runs"][sv.name].append({"wall": wall, "cpu": cpu, "peak_kib": peak,
+                                                 "client_cpu": ccpu})
                     log(f"{wname:9} {label:18} {sv.label:9} rep {rep + 1}: {wall:7.3f} s, "
-                        f"server CPU {cpu:6.2f} s, peak {peak / 1024:6.1f} MiB")
+                        f"server CPU {cpu:6.2f} s, peak {peak / 1024:6.1f} MiB, "
+                        f"client CPU {ccpu:6.2f} s")
             results.append(row)
     return results
 
@@ -772,11 +792,16 @@ def table_rows(rows, a, b):
         pa = max(r["peak_kib"] for r in ra) / 1024
         pb = max(r["peak_kib"] for r in rb) / 1024 if rb else None
         unit = "s/GiB" if row["bulk"] else "ms/run"
-        cost.append(f"| {row['workload']} | {row['cipher']} | {fmt_num(ca)} {unit} | "
-                    + (f"{fmt_num(cb)} {unit}" if cb is not None else "n/a")
-                    + f" | {fmt_ratio(cb, ca) if cb is not None else 'n/a'} | {pa:.1f} | "
-                    + (f"{pb:.1f}" if pb is not None else "n/a")
-                    + f" | {fmt_ratio(pb, pa) if pb is not None else 'n/a'} |")
+        line = (f"| {row['workload']} | {row['cipher']} | {fmt_num(ca)} {unit} | "
+                + (f"{fmt_num(cb)} {unit}" if cb is not None else "n/a")
+                + f" | {fmt_ratio(cb, ca) if cb is not None else 'n/a'} | {pa:.1f} | "
+                + (f"{pb:.1f}" if pb is not None else "n/a")
+                + f" | {fmt_ratio(pb, pa) if pb is not None else 'n/a'} |")
+        if "client_cpu" in ra[0]:
+            # Share of one core that the client took while the run went on.
+            load = lambda runs: statistics.median(r["client_cpu"] / r["wall"] for r in runs)
+            line += f" {load(ra):.0%} / " + (f"{load(rb):.0%} |" if rb else "n/a |")
+        cost.append(line)
     return thr, cost
 
 
@@ -805,16 +830,22 @@ def report(s, mach, commit, ssh_rows, layer_rows, layer_note, micro, side_b_labe
         L.append("|---|---|---|---|---|---|")
         L.extend(thr)
         L.append("")
+        L.append("Workloads: session = connect, authenticate, start SFTP, `pwd`, quit; download / "
+                 "upload = one bulk file with `get` / `put`; put-r / get-r = a directory of small "
+                 "files with `put -r` / `get -r`; ls-l = `ls -l` of one wide directory. Every "
+                 "run is one sftp session, its set-up included.")
+        L.append("")
         L.append("## Server cost over SSH (CPU median; ratio B/A < 1 means B uses less)")
         L.append("")
         L.append("Server CPU = user + system seconds of the server process and all its children "
                  "(for sshd: monitor, network child, sftp-server). Peak RSS = largest sum of the "
                  "servers' processes' VmHWM during a run (sshd: the per-connection processes; "
-                 "wicklite: its one process).")
+                 "wicklite: its one process). Client CPU load = CPU seconds of sshpass, "
+                 "sftp and ssh per wall-clock second (100% = one core).")
         L.append("")
-        L.append(f"| workload | cipher | CPU A | CPU B | B/A | peak RSS A MiB | "
-                 f"peak RSS B MiB | B/A |")
-        L.append("|---|---|---|---|---|---|---|---|")
+        L.append("| workload | cipher | CPU A | CPU B | B/A | peak RSS A MiB | "
+                 "peak RSS B MiB | B/A | client CPU load A / B |")
+        L.append("|---|---|---|---|---|---|---|---|---|")
         L.extend(cost)
         L.append("")
     if layer_rows is not None:
