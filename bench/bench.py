@@ -716,10 +716,11 @@ def bench_micro(s):
             gbench.append({"program": os.path.basename(p), "error": "output is not JSON"})
             continue
         for b in data.get("benchmarks", []):
-            if b.get("run_type", "iteration") != "iteration" or "bytes_per_second" not in b:
+            if b.get("run_type", "iteration") != "iteration":
                 continue
             gbench.append({"program": os.path.basename(p), "name": b["name"],
-                           "bytes_per_second": b["bytes_per_second"]})
+                           "bytes_per_second": b.get("bytes_per_second"),
+                           "time": f"{b.get('real_time', 0):.0f} {b.get('time_unit', 'ns')}"})
     seconds = 1 if s["quick"] else 3
     ossl = {}
     for label, args in OPENSSL_PRIMITIVES:
@@ -883,6 +884,9 @@ def report(s, mach, commit, ssh_rows, layer_rows, layer_note, micro, side_b_labe
             for g in gbench:
                 if "error" in g:
                     L.append(f"| {g['program']} | {g['error']} | | |")
+                    continue
+                if not g["bytes_per_second"]:
+                    L.append(f"| {g['program']}: {g['name']} | {g['time']} per iteration | | |")
                     continue
                 prim = primitive_of(g["name"])
                 ref = ossl[prim][32768] if prim else None
