@@ -14,6 +14,7 @@ PACKAGES=(
   python3 python3-paramiko python3-pytest        # end-to-end client: paramiko, test runner
   openssh-server openssh-sftp-server             # reference server for side-by-side benchmarks only
   procps psmisc iproute2                         # process and socket inspection in tests
+  fish zsh                                       # shell-completion tests of the fish and zsh scripts
 )
 
 missing=()

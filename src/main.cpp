@@ -1,6 +1,13 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("Velorinth Wickerlight! v3.0.3");
+#include "cmd/root.h"
+#include "logger/logger.h"
+
+int main(int argc, char** argv) {
+  // Colour is decided once, before the command line is read.
+  logger::DecideColor();
+  cmd::InitCommands();
+  cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
   return 0;
 }

@@ -35,8 +35,9 @@ bool OptionStore::GetBool(std::string_view key) const { return ParseBool(GetStri
 void OptionStore::Clear() { bound_.clear(); }
 
 OptionStore& Store() {
-  static OptionStore store;
-  return store;
+  // Never destroyed: threads of the server may still read options while the process ends.
+  static OptionStore* store = new OptionStore;
+  return *store;
 }
 
 }  // namespace cli

@@ -1,0 +1,273 @@
+#include "cli/execute.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "cli/completion.h"
+#include "cli/quote.h"
+
+namespace cli {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsBoolOption(const Command& cmd, std::string_view name) {
+  const Option* o = cmd.FindOption(name);
+  return o && o->kind == OptionKind::Bool;
+}
+
+bool IsBoolLetter(const Command& cmd, char letter) {
+  const Option* o = cmd.FindLetter(letter);
+  return o && o->kind == OptionKind::Bool;
+}
+
+// The indexes of the words that may name a child of cmd: options and the words they take
+// as values are skipped, "--" ends the scan, empty words are skipped.
+std::vector<size_t> NonOptionIndexes(const Command& cmd, const std::vector<std::string>& words) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w.empty()) continue;
+    if (w[0] != '-') {
+      out.push_back(i);
+      continue;
+    }
+    bool hasEq = w.find('=') != std::string::npos;
+    if (w.starts_with("--") && !hasEq && !IsBoolOption(cmd, w.substr(2))) {
+      ++i;
+    } else if (w.size() == 2 && !hasEq && !IsBoolLetter(cmd, w[1])) {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string LongForm(const Option& o) {
+  return o.letter ? std::string("-") + o.letter + ", --" + o.name : "--" + o.name;
+}
+
+std::optional<std::string> SetValue(Option& o, const std::string& value) {
+  if (o.kind == OptionKind::Bool) {
+    bool ok = false;
+    bool v = ParseBool(value, &ok);
+    if (!ok) {
+      return "invalid argument " + Quote(value) + " for " + Quote(LongForm(o)) +
+             " flag: not a boolean (true or false expected)";
+    }
+    o.value = v ? "true" : "false";
+  } else {
+    o.value = value;
+  }
+  o.given = true;
+  return std::nullopt;
+}
+
+struct RunOutcome {
+  bool help = false;
+  std::optional<std::string> error;
+};
+
+RunOutcome Run(Command& cmd, const std::vector<std::string>& words, const Io& io) {
+  if (cmd.rawArgs) {
+    if (!cmd.action) return {true, std::nullopt};
+    cmd.action(cmd, words, io);
+    return {};
+  }
+  cmd.EnsureHelpOption();
+  ParseOutcome parsed = ParseOptions(cmd, words);
+  if (parsed.error) return {false, parsed.error};
+  const Option* help = cmd.FindOption("help");
+  if ((help && help->value == "true") || !cmd.action) return {true, std::nullopt};
+  if (cmd.noArgs && !parsed.args.empty()) {
+    return {false, "unknown command " + Quote(parsed.args.front()) + " for " + Quote(cmd.CommandPath())};
+  }
+  cmd.action(cmd, parsed.args, io);
+  return {};
+}
+
+// The help command: shows the help screen of the command that its words name.
+void HelpAction(Command& self, const std::vector<std::string>& args, const Io& io) {
+  Command& root = self.Root();
+  Resolution r = Resolve(root, args);
+  if (r.error) {
+    io.err("Unknown help topic " + QuoteWordList(args) + "\n");
+    root.EnsureHelpOption();
+    io.err(root.UsageText());
+    return;
+  }
+  r.cmd->EnsureHelpOption();
+  io.out(r.cmd->HelpText());
+}
+
+void AddHelpCommand(Command& root) {
+  if (root.Children().empty() || root.FindChild("help")) return;
+  std::string name = root.Name();
+  root.AddCommand(std::make_unique<Command>(
+      "help [command]", "Help about any command",
+      "Help provides help for any command in the application.\nSimply type " + name +
+          " help [path to command] for full details.",
+      HelpAction));
+}
+
+}  // namespace
+
+size_t Levenshtein(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + cost});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<std::string> Suggestions(const Command& cmd, std::string_view word) {
+  std::vector<std::string> out;
+  std::string w = Lower(word);
+  for (const auto& c : cmd.Children()) {
+    if (c->hidden || c->Name() == "help" || !c->IsAvailable()) continue;
+    std::string name = Lower(c->Name());
+    if (Levenshtein(w, name) <= 2 || name.starts_with(w)) out.push_back(c->Name());
+  }
+  return out;
+}
+
+Resolution Resolve(Command& root, const std::vector<std::string>& words) {
+  Resolution r{&root, words, std::nullopt};
+  for (;;) {
+    std::vector<size_t> idx = NonOptionIndexes(*r.cmd, r.rest);
+    if (idx.empty()) return r;
+    Command* child = r.cmd->FindChild(r.rest[idx.front()]);
+    if (!child) break;
+    r.rest.erase(r.rest.begin() + static_cast<std::ptrdiff_t>(idx.front()));
+    r.cmd = child;
+  }
+  if (r.cmd->Parent() == nullptr) {
+    std::string word = r.rest[NonOptionIndexes(*r.cmd, r.rest).front()];
+    std::string msg = "unknown command " + Quote(word) + " for " + Quote(r.cmd->CommandPath());
+    std::vector<std::string> names = Suggestions(*r.cmd, word);
+    if (!names.empty()) {
+      msg += "\n\nDid you mean this?\n";
+      for (const auto& n : names) msg += "\t" + n + "\n";
+    }
+    r.error = msg;
+  }
+  return r;
+}
+
+ParseOutcome ParseOptions(Command& cmd, const std::vector<std::string>& words) {
+  ParseOutcome out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() < 2 || w[0] != '-') {
+      out.args.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      out.args.insert(out.args.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+      break;
+    }
+    if (w[1] == '-') {
+      std::string name = w.substr(2);
+      if (name[0] == '-' || name[0] == '=') {
+        out.error = "bad flag syntax: " + w;
+        return out;
+      }
+      size_t eq = name.find('=');
+      std::optional<std::string> value;
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      Option* o = cmd.FindOption(name);
+      if (!o) {
+        out.error = "unknown flag: --" + name;
+        return out;
+      }
+      if (!value) {
+        if (o->kind == OptionKind::Bool) {
+          value = "true";
+        } else if (i + 1 < words.size()) {
+          value = words[++i];
+        } else {
+          out.error = "flag needs an argument: " + w;
+          return out;
+        }
+      }
+      if (auto err = SetValue(*o, *value)) {
+        out.error = err;
+        return out;
+      }
+      continue;
+    }
+    // One dash: letters, each boolean letter set in turn; a text letter takes the rest of
+    // the word, or the next word at its end.
+    std::string letters = w.substr(1);
+    for (size_t k = 0; k < letters.size(); ++k) {
+      char c = letters[k];
+      Option* o = cmd.FindLetter(c);
+      if (!o) {
+        out.error = "unknown shorthand flag: " + QuoteLetter(c) + " in -" + letters;
+        return out;
+      }
+      std::optional<std::string> value;
+      if (k + 1 < letters.size() && letters[k + 1] == '=') {
+        value = letters.substr(k + 2);
+      } else if (o->kind == OptionKind::Bool) {
+        value = "true";
+      } else if (k + 1 < letters.size()) {
+        value = letters.substr(k + 1);
+      } else if (i + 1 < words.size()) {
+        value = words[++i];
+      } else {
+        out.error = "flag needs an argument: " + QuoteLetter(c) + " in -" + letters;
+        return out;
+      }
+      if (auto err = SetValue(*o, *value)) {
+        out.error = err;
+        return out;
+      }
+      if (o->kind == OptionKind::Text || (k + 1 < letters.size() && letters[k + 1] == '=')) break;
+    }
+  }
+  return out;
+}
+
+int Execute(Command& root, const std::vector<std::string>& words, const Io& io) {
+  AddHelpCommand(root);
+  AddCompletionCommand(root);
+  AddCompleteRequestCommand(root, words);
+
+  std::optional<std::string> error;
+  Resolution r = Resolve(root, words);
+  if (r.error) {
+    io.err("Error: " + *r.error + "\n");
+    io.err("Run '" + r.cmd->CommandPath() + " --help' for usage.\n");
+    error = r.error;
+  } else {
+    RunOutcome o = Run(*r.cmd, r.rest, io);
+    if (o.help) {
+      io.out(r.cmd->HelpText());
+    } else if (o.error) {
+      io.err("Error: " + *o.error + "\n");
+      io.err(r.cmd->UsageText() + "\n");
+      error = o.error;
+    }
+  }
+  if (!error) return 0;
+  io.out(*error + "\n");
+  return 1;
+}
+
+}  // namespace cli

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/option_store.h"
+#include "logger/logger.h"
+
+namespace {
+
+using logger::Kind;
+
+TEST(Logger, ColorDecision) {
+  struct Case {
+    const char* force;
+    bool tty;
+    const char* term;
+    bool vtOk;
+    bool want;
+  };
+  const Case cases[] = {
+      {nullptr, true, "xterm", true, true},     // console
+      {nullptr, false, "xterm", true, false},   // redirected
+      {nullptr, true, "dumb", true, false},     // dumb terminal, not forced
+      {nullptr, true, "xterm", false, false},   // console mode cannot be switched
+      {"0", true, "xterm", true, false},        // FORCE_COLOR=0 on a console
+      {"-5", true, nullptr, true, false},
+      {"false", true, "xterm", true, false},
+      {"1", false, "xterm", false, false},      // forced, redirected: still off (no console)
+      {"1", false, "dumb", false, true},        // forced with TERM=dumb: on even when redirected
+      {"", false, "dumb", false, true},         // empty counts as forced
+      {"true", false, "dumb", false, true},
+      {"127", false, "dumb", false, true},
+      {"128", false, "dumb", false, false},     // out of range: as if unset
+      {"yes", true, "xterm", true, true},       // not a recognised value: as if unset
+      {"yes", false, "dumb", false, false},
+      {"TRUE", false, "dumb", false, false},    // only "true" in lower case forces
+      {"1", true, "xterm", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logger::ColorDecision(c.force, c.tty, c.term, c.vtOk), c.want)
+        << "FORCE_COLOR=" << (c.force ? c.force : "(unset)") << " tty=" << c.tty
+        << " TERM=" << (c.term ? c.term : "(unset)") << " vt=" << c.vtOk;
+  }
+}
+
+TEST(Logger, Styling) {
+  struct Case {
+    Kind kind;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Kind::In, "> GET /a.txt", "\x1b[36m> GET /a.txt\x1b[39m"},
+      {Kind::Banner, "Velorinth Wickerlight! v3.0.3", "\x1b[33mVelorinth Wickerlight! v3.0.3\x1b[39m"},
+      {Kind::Conn, "c", "\x1b[93mc\x1b[39m"},
+      {Kind::Out, "< Sending /a", "\x1b[92m< Sending /a\x1b[39m"},
+      {Kind::Stats, "s", "\x1b[90ms\x1b[39m"},
+      {Kind::Err, "! boom", "\x1b[1m\x1b[41m\x1b[93m! boom\x1b[39m\x1b[49m\x1b[22m"},
+      {Kind::In, "", ""},
+      // Line feeds: each physical line coloured on its own; CR LF kept as a pair.
+      {Kind::In, "a\nb", "\x1b[36ma\x1b[39m\n\x1b[36mb\x1b[39m"},
+      {Kind::In, "a\r\nb", "\x1b[36ma\x1b[39m\r\n\x1b[36mb\x1b[39m"},
+      {Kind::In, "a\rb", "\x1b[36ma\rb\x1b[39m"},
+      {Kind::In, "a\n", "\x1b[36ma\x1b[39m\n\x1b[36m\x1b[39m"},
+      // A closing sequence inside the text cannot end the colour early.
+      {Kind::In, "x\x1b[39my", "\x1b[36mx\x1b[36my\x1b[39m"},
+      {Kind::Err, "a\x1b[39mb\x1b[49mc\x1b[22md",
+       "\x1b[1m\x1b[41m\x1b[93ma\x1b[93mb\x1b[41mc\x1b[22m\x1b[1md\x1b[39m\x1b[49m\x1b[22m"},
+      {Kind::Err, "a\nb",
+       "\x1b[1m\x1b[41m\x1b[93ma\x1b[39m\x1b[49m\x1b[22m\n\x1b[1m\x1b[41m\x1b[93mb\x1b[39m\x1b[49m\x1b[22m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logger::Style(c.kind, c.text, true), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(logger::Style(c.kind, c.text, false), c.text);
+}
+
+// Runs fn with standard output sent to a temporary file; gives what was written.
+template <class F>
+std::string CaptureStdout(F fn) {
+  char path[] = "/tmp/wicklite-logger-XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  fn();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::remove(path);
+  return ss.str();
+}
+
+TEST(Logger, LinesFromManyThreadsStayWhole) {
+  logger::SetNoLog(false);
+  logger::SetColor(true);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::string out = CaptureStdout([] {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([t] {
+        std::string text = "> GET /" + std::string(200 + t * 50, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) logger::In(text);
+      });
+    }
+    for (auto& t : ts) t.join();
+  });
+  logger::SetColor(false);
+  std::istringstream lines(out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_GE(line.size(), 20u);
+    char c = line[12];
+    EXPECT_EQ(line, logger::Style(Kind::In, "> GET /" + std::string(200 + (c - 'a') * 50, c), true));
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(Logger, NoLogSilencesEveryKindAndInitReadsTheStore) {
+  cli::Option nolog{"nolog", 0, cli::OptionKind::Bool, "false", "true", "", true};
+  cli::Option nocolor{"nocolor", 0, cli::OptionKind::Bool, "false", "true", "", true};
+  cli::Store().Bind("nolog", &nolog);
+  cli::Store().Bind("nocolor", &nocolor);
+  logger::SetColor(true);
+  logger::LogInit();
+  EXPECT_FALSE(logger::ColorOn());  // --nocolor turns colour off
+  std::string out = CaptureStdout([] {
+    logger::Banner("b");
+    logger::Err("e");
+    logger::Conn("c");
+    logger::In("i");
+    logger::Out("o");
+    logger::Stats("s");
+  });
+  EXPECT_EQ(out, "");
+
+  nolog.value = "false";
+  logger::LogInit();
+  out = CaptureStdout([] {
+    logger::Banner("b");
+    logger::In("");
+    logger::Stats("s");
+  });
+  EXPECT_EQ(out, "b\n\ns\n");
+  cli::Store().Clear();
+  logger::SetNoLog(false);
+}
+
+}  // namespace
