@@ -45,7 +45,10 @@ class PacketSealer {
  public:
   virtual ~PacketSealer() = default;
   // Appends the whole packet for payload (length, padding length, payload, random padding,
-  // MAC or tag) with sequence number seq to out.
+  // MAC or tag) with sequence number seq to out. payload must not point into out. Padding
+  // comes from RandomBytes, taken 256 bytes at a time per sealer. Cannot fail: an OpenSSL
+  // failure on a keyed context (memory exhaustion) stops the process rather than send a
+  // packet that is not properly encrypted.
   virtual void Seal(uint32_t seq, ByteView payload, Bytes& out) = 0;
 };
 
@@ -60,7 +63,9 @@ class PacketOpener {
   // kMaxIncomingPacket, a misaligned or too short packet.
   virtual wl::Result<size_t> PacketSize(uint32_t seq, std::span<uint8_t> header) = 0;
   // Given the whole packet (its first HeaderSize() bytes as PacketSize left them), checks
-  // integrity, decrypts in place and gives the payload as a view into packet.
+  // integrity, decrypts in place and gives the payload as a view into packet. Call it once
+  // after each successful PacketSize, with the same seq: the stream ciphers move on with
+  // every packet. The payload may be empty; the caller checks for a message number.
   virtual wl::Result<ByteView> Open(uint32_t seq, std::span<uint8_t> packet) = 0;
 };
 

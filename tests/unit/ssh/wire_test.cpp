@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "ssh/wire.h"
+#include "test_util.h"
 
 namespace {
 
 using ssh::Bytes;
-
-Bytes Hex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
+using sshtest::Hex;
 
 TEST(Wire, MpintEncodings) {
   struct Case { std::string_view magnitude, encoded; };

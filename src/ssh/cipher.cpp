@@ -1,0 +1,253 @@
+// Cipher and MAC tables, packet framing, the plain direction before the first NEWKEYS, and
+// the HMAC shared by the AES-CTR modes.
+#include "ssh/cipher.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ssh/cipher_impl.h"
+#include "ssh/random.h"
+
+namespace ssh {
+
+namespace detail {
+
+const CipherDesc* FindCipher(std::string_view name) {
+  for (const auto& c : kCiphers) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+const MacDesc* FindMac(std::string_view name) {
+  for (const auto& m : kMacs) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+PaddingSource::~PaddingSource() { OPENSSL_cleanse(pool_, sizeof pool_); }
+
+void PaddingSource::Fill(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    if (used_ == kBlock) {
+      RandomBytes(pool_);
+      used_ = 0;
+    }
+    size_t n = std::min(out.size(), kBlock - used_);
+    std::memcpy(out.data(), pool_ + used_, n);
+    used_ += n;
+    out = out.subspan(n);
+  }
+}
+
+size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer, PaddingSource& padding) {
+  // RFC 4253 section 6: at least 4 bytes of padding, the aligned part a multiple of the block.
+  size_t base = 1 + payload.size() + (rule.lengthExcluded ? 0 : 4);
+  size_t pad = rule.block - base % rule.block;
+  if (pad < 4) pad += rule.block;
+  size_t packetLength = 1 + payload.size() + pad;
+
+  size_t start = out.size();
+  size_t need = start + 4 + packetLength + trailer;
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+  // Appended rather than resized and overwritten: the payload is written once, not zeroed first.
+  uint8_t head[5];
+  StoreBe32(head, static_cast<uint32_t>(packetLength));
+  head[4] = static_cast<uint8_t>(pad);
+  out.insert(out.end(), head, head + 5);
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.resize(need);
+  padding.Fill(std::span<uint8_t>(out.data() + start + 5 + payload.size(), pad));
+  return start;
+}
+
+wl::Status CheckPacketLength(uint32_t len, FrameRule rule) {
+  if (len > kMaxIncomingPacket) {
+    return wl::Error("ssh: packet too large (" + std::to_string(len) + " bytes)");
+  }
+  size_t aligned = len + (rule.lengthExcluded ? 0 : 4);
+  // Room for padding_length and the minimum 4 padding bytes, in whole blocks.
+  if (len < 5 || aligned % rule.block != 0) {
+    return wl::Error("ssh: invalid packet length " + std::to_string(len));
+  }
+  return wl::Ok();
+}
+
+wl::Result<ByteView> PayloadOf(std::span<const uint8_t> body) {
+  // body = padding_length || payload || padding, with packet_length == body.size().
+  if (body.empty()) return wl::Error("ssh: empty packet");
+  size_t pad = body[0];
+  if (pad < 4 || pad >= body.size()) {
+    return wl::Error("ssh: invalid padding length " + std::to_string(pad));
+  }
+  return ByteView(body.data() + 1, body.size() - 1 - pad);
+}
+
+void SealFailed(const char* what) {
+  std::fprintf(stderr, "fatal: %s failed while sealing a packet: %s\n", what, OsslErrorText().c_str());
+  std::abort();
+}
+
+wl::Result<PacketMac> PacketMac::New(const MacDesc& desc, ByteView key) {
+  if (key.size() != desc.keyLen) return wl::Error("ssh: wrong MAC key length for " + std::string(desc.name));
+  MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) return wl::Error("ssh: HMAC unavailable: " + OsslErrorText());
+  MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
+  if (!ctx) return wl::Error("ssh: HMAC unavailable: " + OsslErrorText());
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(desc.digest), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) {
+    return wl::Error("ssh: HMAC key setup failed: " + OsslErrorText());
+  }
+  return PacketMac(&desc, std::move(ctx));
+}
+
+bool PacketMac::Compute(uint32_t seq, ByteView data, uint8_t* out) {
+  uint8_t seqBytes[4];
+  StoreBe32(seqBytes, seq);
+  uint8_t full[EVP_MAX_MD_SIZE];
+  size_t n = 0;
+  // A null key restarts the context with the key it already holds.
+  if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx_.get(), seqBytes, 4) != 1 ||
+      EVP_MAC_update(ctx_.get(), data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx_.get(), full, &n, sizeof full) != 1 || n < desc_->outLen) {
+    return false;
+  }
+  std::memcpy(out, full, desc_->outLen);
+  return true;
+}
+
+bool PacketMac::Verify(uint32_t seq, ByteView data, ByteView mac) {
+  uint8_t expected[EVP_MAX_MD_SIZE];
+  if (mac.size() != desc_->outLen || !Compute(seq, data, expected)) return false;
+  return CRYPTO_memcmp(expected, mac.data(), mac.size()) == 0;
+}
+
+wl::Result<CipherCtxPtr> NewCipherCtx(const char* evpName, ByteView key, ByteView iv, bool enc) {
+  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, evpName, nullptr));
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!cipher || !ctx) return wl::Error(std::string("ssh: cipher unavailable: ") + evpName);
+  if (static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())) != key.size()) {
+    return wl::Error(std::string("ssh: wrong key length for ") + evpName);
+  }
+  if (EVP_CipherInit_ex(ctx.get(), cipher.get(), nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
+                        enc ? 1 : 0) != 1) {
+    return wl::Error(std::string("ssh: cipher setup failed: ") + OsslErrorText());
+  }
+  return ctx;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::FrameRule;
+
+constexpr FrameRule kPlainRule{8, false};
+
+class PlainSealer final : public PacketSealer {
+ public:
+  void Seal(uint32_t, ByteView payload, Bytes& out) override {
+    detail::AppendFrame(out, payload, kPlainRule, 0, padding_);
+  }
+
+ private:
+  detail::PaddingSource padding_;
+};
+
+class PlainOpener final : public PacketOpener {
+ public:
+  size_t HeaderSize() const override { return 8; }
+  wl::Result<size_t> PacketSize(uint32_t, std::span<uint8_t> header) override {
+    uint32_t len = LoadBe32(header.data());
+    if (auto st = detail::CheckPacketLength(len, kPlainRule); !st) return st.error();
+    return size_t{4} + len;
+  }
+  wl::Result<ByteView> Open(uint32_t, std::span<uint8_t> packet) override {
+    if (packet.size() < 5 || LoadBe32(packet.data()) != packet.size() - 4) {
+      return wl::Error("ssh: packet size mismatch");
+    }
+    return detail::PayloadOf(packet.subspan(4));
+  }
+};
+
+std::vector<std::string> NamesOf(const auto& table) {
+  std::vector<std::string> names;
+  for (const auto& d : table) names.emplace_back(d.name);
+  return names;
+}
+
+// The descriptors for a negotiated pair, with the key material checked against them.
+wl::Status Lookup(std::string_view cipher, std::string_view mac, const DirectionKeys& keys,
+                  const detail::CipherDesc*& c, const detail::MacDesc*& m) {
+  c = detail::FindCipher(cipher);
+  if (!c) return wl::Error("ssh: unknown cipher " + std::string(cipher));
+  m = nullptr;
+  if (!c->aead) {
+    m = detail::FindMac(mac);
+    if (!m) return wl::Error("ssh: unknown MAC " + std::string(mac));
+    if (keys.macKey.size() != m->keyLen) return wl::Error("ssh: wrong MAC key length");
+  }
+  if (keys.key.size() != c->keyLen || keys.iv.size() != c->ivLen) {
+    return wl::Error("ssh: wrong key or IV length for " + std::string(cipher));
+  }
+  return wl::Ok();
+}
+
+}  // namespace
+
+const std::vector<std::string>& CipherNames() {
+  static const std::vector<std::string> names = NamesOf(detail::kCiphers);
+  return names;
+}
+
+const std::vector<std::string>& MacNames() {
+  static const std::vector<std::string> names = NamesOf(detail::kMacs);
+  return names;
+}
+
+bool IsAead(std::string_view cipher) {
+  const auto* c = detail::FindCipher(cipher);
+  return c && c->aead;
+}
+
+wl::Result<KeySizes> KeySizesFor(std::string_view cipher, std::string_view mac) {
+  const auto* c = detail::FindCipher(cipher);
+  if (!c) return wl::Error("ssh: unknown cipher " + std::string(cipher));
+  KeySizes s{c->ivLen, c->keyLen, 0};
+  if (!c->aead) {
+    const auto* m = detail::FindMac(mac);
+    if (!m) return wl::Error("ssh: unknown MAC " + std::string(mac));
+    s.macKeyLen = m->keyLen;
+  }
+  return s;
+}
+
+std::unique_ptr<PacketSealer> NewPlainSealer() { return std::make_unique<PlainSealer>(); }
+std::unique_ptr<PacketOpener> NewPlainOpener() { return std::make_unique<PlainOpener>(); }
+
+wl::Result<std::unique_ptr<PacketSealer>> NewSealer(std::string_view cipher, std::string_view mac,
+                                                    const DirectionKeys& keys) {
+  const detail::CipherDesc* c = nullptr;
+  const detail::MacDesc* m = nullptr;
+  if (auto st = Lookup(cipher, mac, keys, c, m); !st) return st.error();
+  return c->newSealer(*c, m, keys);
+}
+
+wl::Result<std::unique_ptr<PacketOpener>> NewOpener(std::string_view cipher, std::string_view mac,
+                                                    const DirectionKeys& keys) {
+  const detail::CipherDesc* c = nullptr;
+  const detail::MacDesc* m = nullptr;
+  if (auto st = Lookup(cipher, mac, keys, c, m); !st) return st.error();
+  return c->newOpener(*c, m, keys);
+}
+
+}  // namespace ssh

@@ -1,0 +1,130 @@
+// Inside of the cipher layer: the descriptor tables, packet framing shared by every mode,
+// and the MAC of the classic and encrypt-then-MAC modes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/result.h"
+#include "ssh/cipher.h"
+#include "ssh/evp_util.h"
+
+namespace ssh::detail {
+
+struct CipherDesc;
+struct MacDesc;
+
+using SealerFactory = wl::Result<std::unique_ptr<PacketSealer>> (*)(const CipherDesc&, const MacDesc*,
+                                                                    const DirectionKeys&);
+using OpenerFactory = wl::Result<std::unique_ptr<PacketOpener>> (*)(const CipherDesc&, const MacDesc*,
+                                                                    const DirectionKeys&);
+
+wl::Result<std::unique_ptr<PacketSealer>> NewCtrSealer(const CipherDesc&, const MacDesc*, const DirectionKeys&);
+wl::Result<std::unique_ptr<PacketOpener>> NewCtrOpener(const CipherDesc&, const MacDesc*, const DirectionKeys&);
+wl::Result<std::unique_ptr<PacketSealer>> NewGcmSealer(const CipherDesc&, const MacDesc*, const DirectionKeys&);
+wl::Result<std::unique_ptr<PacketOpener>> NewGcmOpener(const CipherDesc&, const MacDesc*, const DirectionKeys&);
+wl::Result<std::unique_ptr<PacketSealer>> NewChachaSealer(const CipherDesc&, const MacDesc*, const DirectionKeys&);
+wl::Result<std::unique_ptr<PacketOpener>> NewChachaOpener(const CipherDesc&, const MacDesc*, const DirectionKeys&);
+
+struct CipherDesc {
+  std::string_view name;
+  const char* evpName;  // OpenSSL algorithm fetched for the cipher context
+  size_t keyLen;
+  size_t ivLen;
+  size_t blockSize;  // alignment unit of the packet
+  bool aead;         // carries its own 16-byte tag; no MAC for the direction
+  SealerFactory newSealer;
+  OpenerFactory newOpener;
+};
+
+struct MacDesc {
+  std::string_view name;
+  const char* digest;  // HMAC digest name
+  size_t keyLen;
+  size_t outLen;  // bytes sent (12 for the -96 form)
+  bool etm;       // MAC over the encrypted packet, length in clear
+};
+
+// In the order the server offers them.
+inline constexpr std::array<CipherDesc, 5> kCiphers{{
+    {"aes128-gcm@openssh.com", "AES-128-GCM", 16, 12, 16, true, NewGcmSealer, NewGcmOpener},
+    {"chacha20-poly1305@openssh.com", "ChaCha20", 64, 0, 8, true, NewChachaSealer, NewChachaOpener},
+    {"aes128-ctr", "AES-128-CTR", 16, 16, 16, false, NewCtrSealer, NewCtrOpener},
+    {"aes192-ctr", "AES-192-CTR", 24, 16, 16, false, NewCtrSealer, NewCtrOpener},
+    {"aes256-ctr", "AES-256-CTR", 32, 16, 16, false, NewCtrSealer, NewCtrOpener},
+}};
+
+inline constexpr std::array<MacDesc, 4> kMacs{{
+    {"hmac-sha2-256-etm@openssh.com", "SHA256", 32, 32, true},
+    {"hmac-sha2-256", "SHA256", 32, 32, false},
+    {"hmac-sha1", "SHA1", 20, 20, false},
+    {"hmac-sha1-96", "SHA1", 20, 12, false},
+}};
+
+const CipherDesc* FindCipher(std::string_view name);
+const MacDesc* FindMac(std::string_view name);
+
+inline constexpr size_t kAeadTagLen = 16;
+inline constexpr size_t kMaxMacLen = 32;
+
+// How packets of one direction are aligned: the unit, and whether the 4 length bytes count.
+struct FrameRule {
+  size_t block;
+  bool lengthExcluded;
+};
+
+// Random padding bytes for one sealer, drawn from RandomBytes a block at a time: a call to
+// the system generator costs far more than the few bytes one packet needs.
+class PaddingSource {
+ public:
+  PaddingSource() = default;
+  PaddingSource(const PaddingSource&) = delete;
+  PaddingSource& operator=(const PaddingSource&) = delete;
+  ~PaddingSource();
+  void Fill(std::span<uint8_t> out);
+
+ private:
+  static constexpr size_t kBlock = 256;
+  uint8_t pool_[kBlock];
+  size_t used_ = kBlock;
+};
+
+// Appends uint32 packet_length, byte padding_length, payload and random padding (the packet
+// in clear), then trailer zero bytes as room for a MAC or tag. Gives the packet's offset in
+// out. payload must not point into out.
+size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer, PaddingSource& padding);
+
+// Checks a received packet_length: not above kMaxIncomingPacket, aligned, long enough.
+wl::Status CheckPacketLength(uint32_t packetLength, FrameRule rule);
+
+// The payload inside padding_length || payload || padding, after the padding checks.
+wl::Result<ByteView> PayloadOf(std::span<const uint8_t> body);
+
+// An internal failure of an initialised OpenSSL context while sealing (memory exhaustion):
+// nothing safe can be sent, so the process stops.
+[[noreturn]] void SealFailed(const char* what);
+
+// HMAC over uint32 seq || data, keyed once; each packet re-initialises the same context.
+class PacketMac {
+ public:
+  static wl::Result<PacketMac> New(const MacDesc& desc, ByteView key);
+  size_t Size() const { return desc_->outLen; }
+  // Writes Size() bytes to out.
+  [[nodiscard]] bool Compute(uint32_t seq, ByteView data, uint8_t* out);
+  // Constant-time comparison with the received MAC.
+  [[nodiscard]] bool Verify(uint32_t seq, ByteView data, ByteView mac);
+
+ private:
+  PacketMac(const MacDesc* desc, MacCtxPtr ctx) : desc_(desc), ctx_(std::move(ctx)) {}
+  const MacDesc* desc_;
+  MacCtxPtr ctx_;
+};
+
+using CipherPtr = OsslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+
+// A cipher context keyed for one direction (enc true to encrypt).
+wl::Result<CipherCtxPtr> NewCipherCtx(const char* evpName, ByteView key, ByteView iv, bool enc);
+
+}  // namespace ssh::detail

@@ -1,0 +1,16 @@
+#include "ssh/evp_util.h"
+
+#include <openssl/err.h>
+
+namespace ssh {
+
+std::string OsslErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace ssh

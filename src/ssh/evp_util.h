@@ -1,0 +1,44 @@
+// Owning handles for the OpenSSL objects the SSH layer uses, and small helpers around them.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ssh {
+
+template <class T, void (*Free)(T*)>
+struct OsslDeleter {
+  void operator()(T* p) const { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using OsslPtr = std::unique_ptr<T, OsslDeleter<T, Free>>;
+
+using CipherCtxPtr = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using MacPtr = OsslPtr<EVP_MAC, EVP_MAC_free>;
+using MacCtxPtr = OsslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+using MdCtxPtr = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using PkeyCtxPtr = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using KdfPtr = OsslPtr<EVP_KDF, EVP_KDF_free>;
+using KdfCtxPtr = OsslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using BnPtr = OsslPtr<BIGNUM, BN_free>;
+using BnCtxPtr = OsslPtr<BN_CTX, BN_CTX_free>;
+
+// The text of the oldest queued OpenSSL error (and clears the queue), or "unknown error".
+std::string OsslErrorText();
+
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+inline void StoreBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace ssh
