@@ -21,6 +21,7 @@ Settings (environment):
                        (default all)
   BENCH_SFTP_LAYER=0   skip the `sftp -D` rows
   BENCH_MICRO=0        skip the microbenchmark section
+  BENCH_MICRO_FILTER   which Google Benchmark entries to run (default: the three set-ups above)
   BENCH_B=sshd         dry run of the harness: side B is a second OpenSSH sshd, not wicklite
   BENCH_WICKLITE_ARGS  extra arguments for `wicklite serve` (e.g. --nolog)
   BENCH_TMP            where the served and client trees live (default /dev/shm)
@@ -61,6 +62,8 @@ CIPHERS = [
     ("chacha20-poly1305", "chacha20-poly1305@openssh.com", None),
     ("aes128-ctr", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
 ]
+# The benchmarks of the three cipher set-ups above (BENCH_MICRO_FILTER=. runs them all).
+MICRO_FILTER = r"aes128-gcm|chacha20-poly1305|aes128-ctr\+hmac-sha2-256-etm"
 WORKLOADS = ["session", "download", "upload", "put-r", "get-r", "ls-l"]
 
 # Both servers get the same key exchange and host key algorithm, so that the handshake costs
@@ -104,6 +107,7 @@ def settings():
         "ls_files": env_int("BENCH_LS_FILES", 5000 if quick else 50000),
         "sftp_layer": os.environ.get("BENCH_SFTP_LAYER", "1") != "0",
         "micro": os.environ.get("BENCH_MICRO", "1") != "0",
+        "micro_filter": os.environ.get("BENCH_MICRO_FILTER", MICRO_FILTER),
         "b_kind": os.environ.get("BENCH_B", "wicklite"),
         "wicklite_bin": os.environ.get("WICKLITE_BIN", ""),
         "wicklite_args": shlex.split(os.environ.get("BENCH_WICKLITE_ARGS", "")),
@@ -678,16 +682,17 @@ def openssl_speed(args, size, seconds):
 
 
 def primitive_of(name):
+    """The openssl speed row that measures the same primitive as a benchmark, if any."""
     n = name.lower()
-    if "gcm" in n:
+    if "aes128-gcm" in n:
         return "aes-128-gcm"
-    if "chacha" in n:
+    if "chacha20-poly1305" in n:
         return "chacha20-poly1305"
-    if "ctr" in n and ("hmac" in n or "etm" in n or "sha" in n):
+    if "aes128-ctr" in n and "hmac-sha2-256" in n:
         return "aes-128-ctr + hmac-sha256"
-    if "ctr" in n:
+    if "aes128-ctr" in n and "hmac" not in n:
         return "aes-128-ctr"
-    if "hmac" in n or "sha256" in n or "etm" in n:
+    if "hmac-sha2-256" in n and "ctr" not in n:
         return "hmac-sha256"
     return None
 
@@ -705,6 +710,8 @@ def bench_micro(s):
     for p in progs:
         log(f"microbenchmark {os.path.basename(p)}")
         extra = ["--benchmark_min_time=0.05"] if s["quick"] else []
+        if s["micro_filter"]:
+            extra.append(f"--benchmark_filter={s['micro_filter']}")
         r = subprocess.run([p, "--benchmark_format=json"] + extra, stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, timeout=900)
         if r.returncode != 0:
