@@ -22,6 +22,10 @@ Settings (environment):
   BENCH_SFTP_LAYER=0   skip the `sftp -D` rows
   BENCH_MICRO=0        skip the microbenchmark section
   BENCH_MICRO_FILTER   which Google Benchmark entries to run (default: the three set-ups above)
+  BENCH_SFTP_ARGS      extra arguments for every sftp client run, e.g. "-B 32768": OpenSSH's
+                       server announces 256 KiB read/write limits (limits@openssh.com) and the
+                       client then makes larger requests to it than to wicklite, unless -B
+                       fixes the request size for both
   BENCH_B=sshd         dry run of the harness: side B is a second OpenSSH sshd, not wicklite
   BENCH_WICKLITE_ARGS  extra arguments for `wicklite serve` (e.g. --nolog)
   BENCH_TMP            where the served and client trees live (default /dev/shm)
@@ -111,6 +115,7 @@ def settings():
         "b_kind": os.environ.get("BENCH_B", "wicklite"),
         "wicklite_bin": os.environ.get("WICKLITE_BIN", ""),
         "wicklite_args": shlex.split(os.environ.get("BENCH_WICKLITE_ARGS", "")),
+        "sftp_args": shlex.split(os.environ.get("BENCH_SFTP_ARGS", "")),
         "tools_dir": os.environ.get("WICKLITE_TOOLS_DIR", ""),
         "build_dir": os.environ.get("WICKLITE_BUILD_DIR", ""),
         "tmp": os.environ.get("BENCH_TMP", "/dev/shm"),
@@ -537,8 +542,9 @@ class Fixture:
             raise BenchError(f"ls -l showed {n} entries, expected {self.ls_files}")
 
 
-def sftp_over_ssh(server, cipher, mac, batch_path):
-    cmd = server.client_prefix() + [SFTP] + CLIENT_COMMON + server.client_opts() + ["-c", cipher]
+def sftp_over_ssh(server, cipher, mac, batch_path, extra):
+    cmd = (server.client_prefix() + [SFTP] + extra + CLIENT_COMMON + server.client_opts()
+           + ["-c", cipher])
     if mac:
         cmd += ["-o", f"MACs={mac}"]
     cmd += ["-P", str(server.port), "-b", batch_path, f"{server.user}@127.0.0.1"]
@@ -600,7 +606,7 @@ def bench_ssh(s, fx, sides, workdir):
                 for sv in sides:  # interleaved: A B A B ...
                     prep()
                     outfile = os.path.join(workdir, "client.out")
-                    wall, cpu, peak, ccpu = timed_run(sv, sftp_over_ssh(sv, cipher, mac, batch),
+                    wall, cpu, peak, ccpu = timed_run(sv, sftp_over_ssh(sv, cipher, mac, batch, s["sftp_args"]),
                                                       sv.client_env(), outfile, run_timeout(fx))
                     with open(outfile, errors="replace") as f:
                         check(f.read())
@@ -643,7 +649,7 @@ def bench_sftp_layer(s, fx, workdir):
                 timefile = os.path.join(workdir, "time.out")
                 rmtree(timefile)
                 direct = shlex.join([TIME, "-f", "%U %S %M", "-o", timefile] + argv)
-                cmd = [SFTP, "-b", batch, "-D", direct]
+                cmd = [SFTP] + s["sftp_args"] + ["-b", batch, "-D", direct]
                 t0 = time.perf_counter()
                 r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, timeout=run_timeout(fx))
@@ -820,6 +826,8 @@ def report(s, mach, commit, ssh_rows, layer_rows, layer_note, micro, side_b_labe
     L.append(f"- Date: {time.strftime('%Y-%m-%d %H:%M %Z')}; wicklite commit {commit}")
     L.append(f"- CPU: {mach['cpu']}; cores: {mach['cores']}; kernel: {mach['kernel']}")
     L.append(f"- OpenSSH: {mach['openssh']}; {mach['openssl']}")
+    if s["sftp_args"]:
+        L.append(f"- sftp client arguments for every run: `{shlex.join(s['sftp_args'])}`")
     L.append(f"- Settings: bulk file {s['size_mb']} MiB; {s['files']} files of {s['file_kb']} KiB; "
              f"listing of {s['ls_files']} entries; {s['reps']} runs per side, interleaved A B A B"
              + ("; QUICK dry run" if s["quick"] else ""))
