@@ -775,7 +775,7 @@ def fmt_num(x):
 
 
 def fmt_ratio(a, b):
-    return f"{a / b:.2f}" if a and b else "n/a"
+    return f"{a / b:.2f}" if a is not None and b else "n/a"
 
 
 def rate_of(row, run):
@@ -856,7 +856,7 @@ def report(s, mach, commit, ssh_rows, layer_rows, layer_note, micro, side_b_labe
         L.append("Server CPU = user + system seconds of the server process and all its children "
                  "(for sshd: monitor, network child, sftp-server). Peak RSS = largest sum of the "
                  "servers' processes' VmHWM during a run (sshd: the per-connection processes; "
-                 "wicklite: its one process). Client CPU load = CPU seconds of sshpass, "
+                 "wicklite: its one process). CPU times come in 10 ms steps (clock ticks). Client CPU load = CPU seconds of sshpass, "
                  "sftp and ssh per wall-clock second (100% = one core).")
         L.append("")
         L.append("| workload | cipher | CPU A | CPU B | B/A | peak RSS A MiB | "
