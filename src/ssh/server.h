@@ -24,6 +24,16 @@ struct ConnMetadata {
 
 class HostKey;  // ssh/hostkey.h
 
+// When the server starts a key exchange by itself: after this many packets in either
+// direction, or once a direction has carried its cipher's byte budget since the last
+// exchange. Lower values only for tests.
+struct RekeyLimits {
+  uint64_t packets = uint64_t{1} << 31;
+  uint64_t aesBytes = uint64_t{1} << 36;     // aes*-ctr, aes128-gcm@openssh.com
+  uint64_t chachaBytes = uint64_t{1} << 30;  // chacha20-poly1305@openssh.com
+  uint64_t initialBytes = uint64_t{1} << 30; // until the first exchange has completed
+};
+
 struct ServerConfig {
   std::string serverVersion;               // identification line without CR LF
   std::shared_ptr<const HostKey> hostKey;  // the one host key
@@ -32,6 +42,7 @@ struct ServerConfig {
   // Authentication banner text; sent when non-empty.
   std::function<std::string(const ConnMetadata&)> bannerCallback;
   int maxAuthTries = 6;
+  RekeyLimits rekeyLimits;
 };
 
 // The authenticated transport: connection-protocol messages in and out, with key
@@ -55,6 +66,11 @@ class MessageTransport {
 
   // The peer's remote address text ("a.b.c.d:port").
   virtual std::string RemoteAddr() const = 0;
+
+  // Diagnostics: key exchanges completed so far (the first included), and the algorithms
+  // of the latest one as "kex hostkey cipherC2S/macC2S cipherS2C/macS2C".
+  virtual uint64_t KeyExchanges() const { return 0; }
+  virtual std::string Algorithms() const { return {}; }
 };
 
 // Runs identification, key exchange, service request and authentication on an accepted

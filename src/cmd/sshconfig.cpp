@@ -1,0 +1,101 @@
+#include "cmd/sshconfig.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+
+#include "cli/option_store.h"
+#include "logger/logger.h"
+#include "ssh/hostkey.h"
+#include "ssh/quote.h"
+
+namespace cmd {
+
+namespace {
+
+constexpr std::string_view kIdentification = "SSH-2.0-Velorinth_Wickerlight";
+
+// Product identity as the banner shows it.
+constexpr std::string_view kProduct = "Velorinth Wickerlight!";
+constexpr std::string_view kProductVersion = "3.0.3";
+constexpr std::string_view kNoticeText =
+    "VELORINTH WICKERLIGHT IS LICENSED FOR PERSONAL USE\n"
+    "ONLY: YOU MAY RUN IT ON COMPUTERS THAT YOU OWN OR\n"
+    "CONTROL TO SHARE YOUR OWN FILES WITH YOURSELF AND\n"
+    "WITH THE PEOPLE YOU KNOW. ANY COMMERCIAL, RESALE OR\n"
+    "HOSTED USE NEEDS SEPARATE WRITTEN PERMISSION FIRST.\n"
+    "THIS PROGRAM COMES \"AS IS\", WITH NO WARRANTY OF ANY\n"
+    "KIND, EXPRESS OR IMPLIED, INCLUDING ANY WARRANTY OF\n"
+    "MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE,\n"
+    "SECURITY OR NONINFRINGEMENT. THE AUTHORS ARE NOT\n"
+    "LIABLE FOR ANY CLAIM, DAMAGE, LOSS OF DATA OR OTHER\n"
+    "LIABILITY THAT ARISES FROM USING THIS PROGRAM OR\n"
+    "FROM ANY OTHER DEALINGS WITH IT, HOWEVER CAUSED.";
+static_assert(kNoticeText.size() == 608);
+
+using Digest = std::array<uint8_t, 32>;
+
+// SHA-256 of data: equal-length values to compare, whatever the lengths of the inputs.
+Digest Sha256(std::span<const uint8_t> data) {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+// Byte-for-byte equality without an early exit: the time taken does not depend on where
+// the values differ.
+bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  Digest da = Sha256(a), db = Sha256(b);
+  int digestDiff = CRYPTO_memcmp(da.data(), db.data(), da.size());
+  return (digestDiff == 0) & (a.size() == b.size());
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string BannerText() {
+  std::string s;
+  s.append(kProduct).append(" v").append(kProductVersion).append("\n\n").append(kNoticeText).append("\n");
+  return s;
+}
+
+wl::Status checkPassword(const ssh::ConnMetadata& meta, std::span<const uint8_t> password) {
+  const std::string user = cli::Store().GetString("user");
+  const std::string pass = cli::Store().GetString("pass");
+  // Both comparisons always run and are combined without short-circuit, so a wrong user
+  // name and a wrong password take the same path.
+  bool userOk = SameBytes(Bytes(meta.user), Bytes(user));
+  bool passOk = SameBytes(password, Bytes(pass));
+  bool ok = userOk & passOk & !pass.empty();
+  if (ok) return wl::Ok();
+  return wl::Error("password rejected for " + ssh::Quote(meta.user));
+}
+
+ssh::ServerConfig buildServerConfig() {
+  ssh::ServerConfig config;
+  config.serverVersion = std::string(kIdentification);
+  config.passwordCallback = checkPassword;
+  config.bannerCallback = [](const ssh::ConnMetadata&) { return BannerText(); };
+
+  auto key = ssh::GenerateP256Key();
+  if (!key) {
+    logger::Err("Failed to generate private key: " + key.error().message());
+    std::exit(1);
+  }
+  auto signer = ssh::HostKey::FromPrivateKey(std::move(*key));
+  if (!signer) {
+    logger::Err("Failed to create signer from private key: " + signer.error().message());
+    std::exit(1);
+  }
+  config.hostKey = std::move(*signer);
+  return config;
+}
+
+}  // namespace cmd

@@ -1,0 +1,132 @@
+// File-system specifics of the operating system: open files with positional I/O, status
+// lookups, directory reading, creation, removal, renaming and lexical path handling.
+//
+// Errors of a failed operation on a path read "<op> <path>: <system description>" (a rename
+// names both paths) and carry the system error number in Error::code, so that callers can
+// classify them with ClassifyError without knowing the system's numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace platform {
+
+// Mode bits in the POSIX layout (which is also the layout SFTP uses on the wire).
+namespace mode {
+constexpr uint32_t kTypeMask = 0170000;
+constexpr uint32_t kSocket = 0140000;
+constexpr uint32_t kSymlink = 0120000;
+constexpr uint32_t kRegular = 0100000;
+constexpr uint32_t kBlockDevice = 0060000;
+constexpr uint32_t kDirectory = 0040000;
+constexpr uint32_t kCharDevice = 0020000;
+constexpr uint32_t kFifo = 0010000;
+constexpr uint32_t kSetUid = 04000;
+constexpr uint32_t kSetGid = 02000;
+constexpr uint32_t kSticky = 01000;
+constexpr uint32_t kPerm = 0777;
+}  // namespace mode
+
+// The status of one file system object.
+struct FileStat {
+  std::string name;   // last element of the looked-up path, or the directory entry's name
+  int64_t size = 0;   // bytes
+  uint32_t mode = 0;  // type and permission bits, see namespace mode
+  int64_t mtime = 0;  // modification time, whole seconds since 1970-01-01 00:00:00 UTC
+  bool isDir = false;
+};
+
+// What kind of failure an error stands for, as the SFTP status mapping needs it.
+enum class ErrorKind {
+  NotSystem,   // not an error of the operating system
+  NotExist,    // the file or path does not exist, or a path runs through a non-directory
+  Permission,  // "operation not permitted"
+  Other,       // any other system error (access denied, disk full, ...)
+};
+ErrorKind ClassifyError(const wl::Error& err);
+
+// A bare system error: the system's description of err, nothing else.
+wl::Error SysError(int err);
+bool IsBareSysError(const wl::Error& err);
+// The system's description of a system error number.
+std::string SysErrorText(int err);
+// "<op> <path>: <description>"; op may be empty (the text then starts with a blank).
+wl::Error PathError(std::string_view op, std::string_view path, int err);
+// The "invalid argument" error with its system number.
+wl::Error InvalidArgument();
+
+// How an existing or new file is opened for writing (always read and write access).
+struct WriteOpenMode {
+  bool create = false;  // create the file when missing (permission bits 0666 before the mask)
+  bool trunc = false;   // cut an existing file to 0 bytes
+  bool excl = false;    // refuse an existing file (implies create)
+  bool append = false;  // every write goes to the end of the file (use File::Append)
+};
+
+// An open file; closed by Close or at destruction. Move-only.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // The path with which the file was opened.
+  const std::string& Path() const { return path_; }
+
+  // One positional read: bytes read, 0 at the end of the file. Safe from many threads.
+  wl::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) const;
+  // Positional write of all of data: bytes written, or an error after a partial write
+  // (written reports how many went out in both cases). Safe from many threads.
+  wl::Status WriteAt(std::span<const uint8_t> data, int64_t off, size_t* written) const;
+  // Write of all of data at the end of the file (a file opened with append).
+  wl::Status Append(std::span<const uint8_t> data, size_t* written) const;
+  wl::Status Truncate(int64_t size) const;
+  wl::Result<FileStat> Stat() const;
+  // Closes the file; a file that is not open gives the invalid-argument error.
+  wl::Status Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens an existing file for reading only.
+wl::Result<File> OpenRead(const std::string& path);
+// Opens a file for reading and writing as m says.
+wl::Result<File> OpenWrite(const std::string& path, WriteOpenMode m);
+
+// Status of path, following symbolic links.
+wl::Result<FileStat> Stat(const std::string& path);
+// The path with every symbolic link resolved.
+wl::Result<std::string> ResolveLinks(const std::string& path);
+// Every entry of a directory except "." and "..", each with its own status (links not
+// followed), sorted by the bytes of their names.
+wl::Result<std::vector<FileStat>> ReadDir(const std::string& path);
+// Creates a directory and every missing one above it (0777 before the mask). Existing
+// directories are fine; an existing non-directory gives the not-a-directory error.
+wl::Status MkdirAll(const std::string& path);
+// Removes a file or an empty directory.
+wl::Status Remove(const std::string& path);
+// Moves from to to. A file replaces an existing file; an existing directory at to, or an
+// existing object at to when from is a directory, makes the move fail.
+wl::Status Rename(const std::string& from, const std::string& to);
+
+// Lexical clean of a path by this platform's rules (no disk access): runs of separators
+// become one, "." elements go, ".." removes the element before it (stays at the start of
+// a relative path, is dropped directly under the root), no trailing separator; "" is ".".
+std::string CleanPath(std::string_view path);
+// dir, a separator and rel joined and cleaned.
+std::string JoinPath(std::string_view dir, std::string_view rel);
+
+}  // namespace platform

@@ -1,0 +1,314 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/fs.h"
+
+namespace platform {
+namespace {
+
+FileStat FromStat(const struct stat& st, std::string name) {
+  FileStat fs;
+  fs.name = std::move(name);
+  fs.size = static_cast<int64_t>(st.st_size);
+  fs.mode = static_cast<uint32_t>(st.st_mode) & (mode::kTypeMask | 07777);
+  fs.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  fs.isDir = S_ISDIR(st.st_mode);
+  return fs;
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+int OpenWithRetry(const char* path, int flags, mode_t perm) {
+  for (;;) {
+    int fd = ::open(path, flags | O_CLOEXEC, perm);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
+// The one place where system error numbers meet the SFTP status codes: not found and
+// not-a-directory mean "no such file", EPERM means "permission denied", everything else
+// (EACCES included) is a plain failure.
+ErrorKind ClassifyError(const wl::Error& err) {
+  if (err.code <= 0) return ErrorKind::NotSystem;
+  switch (err.code) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::NotExist;
+    case EPERM:
+      return ErrorKind::Permission;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+std::string SysErrorText(int err) {
+  char buf[256];
+  // GNU strerror_r gives a pointer that may or may not be buf.
+  const char* s = strerror_r(err, buf, sizeof buf);
+  return std::string(s);
+}
+
+wl::Error SysError(int err) { return wl::Error(SysErrorText(err), err); }
+
+bool IsBareSysError(const wl::Error& err) {
+  return err.code > 0 && err.msg == SysErrorText(err.code);
+}
+
+wl::Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string msg;
+  msg.reserve(op.size() + path.size() + 40);
+  msg.append(op).append(" ").append(path).append(": ").append(SysErrorText(err));
+  return wl::Error(std::move(msg), err);
+}
+
+wl::Error InvalidArgument() { return wl::Error("invalid argument", EINVAL); }
+
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+wl::Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(off));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return PathError("read", path_, errno);
+  }
+}
+
+wl::Status File::WriteAt(std::span<const uint8_t> data, int64_t off, size_t* written) const {
+  *written = 0;
+  if (off < 0) return PathError("write", path_, EINVAL);
+  while (*written < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + *written, data.size() - *written,
+                         static_cast<off_t>(off + static_cast<int64_t>(*written)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path_, errno);
+    }
+    if (n == 0) return PathError("write", path_, EIO);
+    *written += static_cast<size_t>(n);
+  }
+  return wl::Ok();
+}
+
+wl::Status File::Append(std::span<const uint8_t> data, size_t* written) const {
+  *written = 0;
+  while (*written < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + *written, data.size() - *written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path_, errno);
+    }
+    if (n == 0) return PathError("write", path_, EIO);
+    *written += static_cast<size_t>(n);
+  }
+  return wl::Ok();
+}
+
+wl::Status File::Truncate(int64_t size) const {
+  for (;;) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return wl::Ok();
+    if (errno != EINTR) return PathError("truncate", path_, errno);
+  }
+}
+
+wl::Result<FileStat> File::Stat() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return PathError("stat", path_, errno);
+  return FromStat(st, BaseName(path_));
+}
+
+wl::Status File::Close() {
+  if (fd_ < 0) return InvalidArgument();
+  int fd = fd_;
+  fd_ = -1;
+  // After close() the descriptor is gone whatever the result; EINTR is not retried.
+  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path_, errno);
+  return wl::Ok();
+}
+
+wl::Result<File> OpenRead(const std::string& path) {
+  int fd = OpenWithRetry(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) return PathError("open", path, errno);
+  return File(fd, path);
+}
+
+wl::Result<File> OpenWrite(const std::string& path, WriteOpenMode m) {
+  int flags = O_RDWR;
+  if (m.create || m.trunc) flags |= O_CREAT;
+  if (m.trunc) flags |= O_TRUNC;
+  if (m.excl) flags |= O_CREAT | O_EXCL;
+  if (m.append) flags |= O_APPEND;
+  int fd = OpenWithRetry(path.c_str(), flags, 0666);
+  if (fd < 0) return PathError("open", path, errno);
+  return File(fd, path);
+}
+
+wl::Result<FileStat> Stat(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return FromStat(st, BaseName(path));
+}
+
+wl::Result<std::string> ResolveLinks(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return PathError("realpath", path, errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+wl::Result<std::vector<FileStat>> ReadDir(const std::string& path) {
+  int dfd = OpenWithRetry(path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (dfd < 0) return PathError("open", path, errno);
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(dfd);
+    return PathError("readdir", path, e);
+  }
+  std::vector<FileStat> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      if (errno != 0) {
+        int e = errno;
+        ::closedir(dir);
+        return PathError("readdir", path, e);
+      }
+      break;
+    }
+    std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed while we read the directory
+      int e = errno;
+      ::closedir(dir);
+      return PathError("lstat", JoinPath(path, name), e);
+    }
+    out.push_back(FromStat(st, std::string(name)));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(),
+            [](const FileStat& a, const FileStat& b) { return a.name < b.name; });
+  return out;
+}
+
+wl::Status MkdirAll(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return wl::Ok();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = CleanPath(JoinPath(path, ".."));
+  if (parent != path && parent != "." && parent != "/") {
+    wl::Status s = MkdirAll(parent);
+    if (!s.ok()) return s;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int e = errno;
+    // Somebody else may have made it in the meantime.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return wl::Ok();
+    return PathError("mkdir", path, e);
+  }
+  return wl::Ok();
+}
+
+wl::Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return wl::Ok();
+  int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) return wl::Ok();
+  int rmdirErr = errno;
+  // rmdir of a file says ENOTDIR: then the unlink error is the one that tells the reason.
+  return PathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+}
+
+wl::Status Rename(const std::string& from, const std::string& to) {
+  auto fail = [&](int e) {
+    return wl::Error("rename " + from + " " + to + ": " + SysErrorText(e), e);
+  };
+  struct stat src{};
+  struct stat dst{};
+  if (::lstat(from.c_str(), &src) != 0) return fail(errno);
+  // POSIX rename would replace an empty directory, or a file with a directory's name
+  // conflict reported as "not a directory"; the move only ever replaces a file by a file.
+  if (::lstat(to.c_str(), &dst) == 0 && (S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode))) {
+    if (src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) return wl::Ok();
+    return fail(EEXIST);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
+  return wl::Ok();
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t leadingDotDots = 0;  // ".." elements that stay at the start of a relative path
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (parts.size() > leadingDotDots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+        ++leadingDotDots;
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view rel) {
+  std::string joined;
+  joined.reserve(dir.size() + rel.size() + 1);
+  joined.append(dir).push_back('/');
+  joined.append(rel);
+  return CleanPath(joined);
+}
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+// Reading and writing a connected stream socket.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/result.h"
+
+namespace platform {
+
+// Reads at most buf.size() bytes, blocking until some arrive; 0 when the peer has closed
+// its side. Failures give the system's error text.
+wl::Result<size_t> SockRecv(int fd, std::span<uint8_t> buf);
+// Writes all of data, blocking as needed.
+wl::Status SockSendAll(int fd, std::span<const uint8_t> data);
+// Ends both directions: wakes threads blocked on the socket; the descriptor stays open.
+void SockShutdown(int fd);
+void SockClose(int fd);
+// "a.b.c.d:port" of the peer, "" when unknown.
+std::string SockPeerAddr(int fd);
+
+}  // namespace platform

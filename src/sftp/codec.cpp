@@ -1,0 +1,174 @@
+#include "sftp/codec.h"
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace sftp {
+namespace {
+// Errors that carry their own SFTP status code keep it below this base.
+constexpr int kStatusCodeBase = -2000;
+}  // namespace
+
+std::string_view PacketTypeName(uint8_t type) {
+  switch (type) {
+    case kFxpInit: return "SSH_FXP_INIT";
+    case kFxpVersion: return "SSH_FXP_VERSION";
+    case kFxpOpen: return "SSH_FXP_OPEN";
+    case kFxpClose: return "SSH_FXP_CLOSE";
+    case kFxpRead: return "SSH_FXP_READ";
+    case kFxpWrite: return "SSH_FXP_WRITE";
+    case kFxpLstat: return "SSH_FXP_LSTAT";
+    case kFxpFstat: return "SSH_FXP_FSTAT";
+    case kFxpSetstat: return "SSH_FXP_SETSTAT";
+    case kFxpFsetstat: return "SSH_FXP_FSETSTAT";
+    case kFxpOpendir: return "SSH_FXP_OPENDIR";
+    case kFxpReaddir: return "SSH_FXP_READDIR";
+    case kFxpRemove: return "SSH_FXP_REMOVE";
+    case kFxpMkdir: return "SSH_FXP_MKDIR";
+    case kFxpRmdir: return "SSH_FXP_RMDIR";
+    case kFxpRealpath: return "SSH_FXP_REALPATH";
+    case kFxpStat: return "SSH_FXP_STAT";
+    case kFxpRename: return "SSH_FXP_RENAME";
+    case kFxpReadlink: return "SSH_FXP_READLINK";
+    case kFxpSymlink: return "SSH_FXP_SYMLINK";
+    case kFxpStatus: return "SSH_FXP_STATUS";
+    case kFxpHandle: return "SSH_FXP_HANDLE";
+    case kFxpData: return "SSH_FXP_DATA";
+    case kFxpName: return "SSH_FXP_NAME";
+    case kFxpAttrs: return "SSH_FXP_ATTRS";
+    case kFxpExtended: return "SSH_FXP_EXTENDED";
+    case kFxpExtendedReply: return "SSH_FXP_EXTENDED_REPLY";
+    default: return "unknown";
+  }
+}
+
+std::string CleanClientPath(std::string_view path) {
+  std::string p;
+  p.reserve(path.size() + 1);
+  if (path.empty() || (path.front() != '/' && path.front() != '\\')) p.push_back('/');
+  for (char c : path) p.push_back(c == '\\' ? '/' : c);
+  // Rooted, so ".." never climbs above "/".
+  return platform::CleanPath(p);
+}
+
+wl::Error StatusError(uint32_t code, std::string msg) {
+  return wl::Error(std::move(msg), kStatusCodeBase - static_cast<int>(code));
+}
+
+wl::Error Unsupported() { return StatusError(kFxOpUnsupported, "operation unsupported"); }
+
+StatusReply StatusFor(const wl::Status& st) {
+  if (st.ok()) return {kFxOk, ""};
+  const wl::Error& e = st.error();
+  switch (platform::ClassifyError(e)) {
+    case platform::ErrorKind::NotExist: return {kFxNoSuchFile, e.msg};
+    case platform::ErrorKind::Permission: return {kFxPermissionDenied, e.msg};
+    case platform::ErrorKind::Other: return {kFxFailure, e.msg};
+    case platform::ErrorKind::NotSystem: break;
+  }
+  if (e.code <= kStatusCodeBase) return {static_cast<uint32_t>(kStatusCodeBase - e.code), e.msg};
+  if (e.IsEof()) return {kFxEof, "EOF"};
+  return {kFxFailure, e.msg};
+}
+
+uint32_t PermissionsWord(uint32_t mode) {
+  uint32_t type = mode & platform::mode::kTypeMask;
+  switch (type) {
+    case platform::mode::kDirectory:
+    case platform::mode::kSymlink:
+    case platform::mode::kCharDevice:
+    case platform::mode::kBlockDevice:
+    case platform::mode::kFifo:
+    case platform::mode::kSocket:
+      break;
+    default:
+      type = platform::mode::kRegular;
+  }
+  return type | (mode & 07777);
+}
+
+void EncodeAttrs(uint8_t* out, const FileInfo& fi) {
+  StoreU32(out, kAttrSize | kAttrPermissions | kAttrAcModTime);
+  StoreU64(out + 4, static_cast<uint64_t>(fi.size));
+  StoreU32(out + 12, PermissionsWord(fi.mode));
+  uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(fi.mtime));
+  StoreU32(out + 16, t);
+  StoreU32(out + 20, t);
+}
+
+std::string ModeWord(uint32_t mode, bool isDir) {
+  namespace m = platform::mode;
+  std::string s(10, '-');
+  uint32_t type = mode & m::kTypeMask;
+  if (isDir || type == m::kDirectory) {
+    s[0] = 'd';
+  } else if (type == m::kCharDevice) {
+    s[0] = 'c';
+  } else if (type == m::kBlockDevice) {
+    s[0] = 'b';
+  } else if (type == m::kSymlink) {
+    s[0] = 'l';
+  } else if (type == m::kSocket) {
+    s[0] = 's';
+  } else if (type == m::kFifo) {
+    s[0] = 'p';
+  }
+  auto exec = [](bool x, bool special, char set, char unsetX) {
+    if (special) return x ? set : unsetX;
+    return x ? 'x' : '-';
+  };
+  const char* rw = "rw";
+  for (int g = 0; g < 3; ++g) {
+    uint32_t bits = (mode >> (6 - 3 * g)) & 7;
+    if (bits & 4) s[1 + 3 * g] = rw[0];
+    if (bits & 2) s[2 + 3 * g] = rw[1];
+  }
+  s[3] = exec(mode & 0100, mode & m::kSetUid, 's', 'S');
+  s[6] = exec(mode & 0010, mode & m::kSetGid, 's', 'S');
+  s[9] = exec(mode & 0001, mode & m::kSticky, 't', 'T');
+  return s;
+}
+
+std::string LongName(const FileInfo& fi, int64_t now) {
+  static constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t t = static_cast<time_t>(fi.mtime);
+  struct tm tm{};
+  localtime_r(&t, &tm);
+  char when[16];
+  // Older than half a year: the year instead of the time of day.
+  if (fi.mtime < now - 15768000) {
+    std::snprintf(when, sizeof when, "%d", tm.tm_year + 1900);
+  } else {
+    std::snprintf(when, sizeof when, "%02d:%02d", tm.tm_hour, tm.tm_min);
+  }
+  std::string word = ModeWord(fi.mode, fi.isDir);
+  int links = fi.isDir ? 0 : 1;
+  std::vector<char> buf(64 + fi.name.size());
+  int n = std::snprintf(buf.data(), buf.size(), "%s %4d %-8s %-8s %8lld %s %2d %5s %s",
+                        word.c_str(), links, "root", "root", static_cast<long long>(fi.size),
+                        kMonths[tm.tm_mon % 12], tm.tm_mday, when, fi.name.c_str());
+  return std::string(buf.data(), static_cast<size_t>(n > 0 ? n : 0));
+}
+
+bool AttrsFit(uint32_t flags, std::span<const uint8_t> attrs) {
+  WireReader r(attrs);
+  uint64_t u64 = 0;
+  uint32_t u32 = 0;
+  if ((flags & kAttrSize) && !r.U64(&u64)) return false;
+  if ((flags & kAttrUidGid) && !(r.U32(&u32) && r.U32(&u32))) return false;
+  if ((flags & kAttrPermissions) && !r.U32(&u32)) return false;
+  if ((flags & kAttrAcModTime) && !(r.U32(&u32) && r.U32(&u32))) return false;
+  if (flags & kAttrExtended) {
+    uint32_t count = 0;
+    if (!r.U32(&count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string_view a, b;
+      if (!r.String(&a) || !r.String(&b)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace sftp

@@ -1,0 +1,695 @@
+#include "sftp/request_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sftp/codec.h"
+#include "sftp/queue.h"
+#include "sftp/wire.h"
+
+namespace sftp {
+namespace {
+
+// A byte buffer that grows without zero-filling; packets and replies live in these.
+class Buf {
+ public:
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  uint8_t* data() { return d_.get(); }
+  const uint8_t* data() const { return d_.get(); }
+  void resize(size_t n) {
+    if (n > cap_) grow(std::max(n, cap_ * 2));
+    size_ = n;
+  }
+
+ private:
+  void grow(size_t n) {
+    auto p = std::make_unique_for_overwrite<uint8_t[]>(n);
+    if (size_ > 0) std::memcpy(p.get(), d_.get(), size_);
+    d_ = std::move(p);
+    cap_ = n;
+  }
+  std::unique_ptr<uint8_t[]> d_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// Buffers handed back by the sender and the workers, so that steady transfers allocate
+// nothing per packet.
+class BufPool {
+ public:
+  Buf Get(size_t minCap) {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        Buf b = std::move(free_.back());
+        free_.pop_back();
+        b.resize(0);
+        if (b.capacity() < minCap) b.resize(minCap), b.resize(0);
+        return b;
+      }
+    }
+    Buf b;
+    b.resize(std::max(minCap, kDefaultCap));
+    b.resize(0);
+    return b;
+  }
+  void Put(Buf b) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kDefaultCap = 4 + 13 + kMaxReadLength + 64;
+  static constexpr size_t kKeep = 48;
+  std::mutex mu_;
+  std::vector<Buf> free_;
+};
+
+// One decoded request. The views point into pkt, which the request owns.
+struct Request {
+  uint64_t seq = 0;
+  uint8_t type = 0;
+  uint32_t id = 0;
+  Buf pkt;
+  std::string_view path, path2, handle, extName;
+  uint64_t offset = 0;
+  uint32_t len = 0;
+  uint32_t pflags = 0;
+  uint32_t attrFlags = 0;
+  std::span<const uint8_t> attrs, data;
+};
+
+constexpr std::string_view kExtHardlink = "hardlink@openssh.com";
+constexpr std::string_view kExtPosixRename = "posix-rename@openssh.com";
+constexpr std::string_view kExtStatvfs = "statvfs@openssh.com";
+
+bool TypeTaken(uint8_t t) {
+  return t == kFxpInit || (t >= kFxpOpen && t <= kFxpSymlink) || t == kFxpExtended;
+}
+
+// Decodes the fields of a packet whose type is taken; false when they run past its end.
+bool Decode(Request& r) {
+  WireReader rd(std::span<const uint8_t>(r.pkt.data(), r.pkt.size()));
+  if (!rd.U8(&r.type)) return false;
+  if (r.type == kFxpInit) {
+    uint32_t version = 0;
+    return rd.U32(&version);
+  }
+  if (!rd.U32(&r.id)) return false;
+  switch (r.type) {
+    case kFxpOpen:
+      if (!rd.String(&r.path) || !rd.U32(&r.pflags)) return false;
+      r.attrs = rd.Rest();
+      return true;
+    case kFxpClose:
+    case kFxpReaddir:
+    case kFxpFstat:
+      return rd.String(&r.handle);
+    case kFxpRead:
+      return rd.String(&r.handle) && rd.U64(&r.offset) && rd.U32(&r.len);
+    case kFxpWrite:
+      return rd.String(&r.handle) && rd.U64(&r.offset) && rd.Bytes(&r.data);
+    case kFxpLstat:
+    case kFxpStat:
+    case kFxpOpendir:
+    case kFxpRemove:
+    case kFxpRmdir:
+    case kFxpRealpath:
+    case kFxpReadlink:
+      return rd.String(&r.path);
+    case kFxpMkdir:
+      if (!rd.String(&r.path)) return false;
+      r.attrs = rd.Rest();
+      return true;
+    case kFxpSetstat:
+      if (!rd.String(&r.path) || !rd.U32(&r.attrFlags)) return false;
+      r.attrs = rd.Rest();
+      return true;
+    case kFxpFsetstat:
+      if (!rd.String(&r.handle) || !rd.U32(&r.attrFlags)) return false;
+      r.attrs = rd.Rest();
+      return true;
+    case kFxpRename:
+    case kFxpSymlink:
+      return rd.String(&r.path) && rd.String(&r.path2);
+    case kFxpExtended:
+      if (!rd.String(&r.extName)) return false;
+      if (r.extName == kExtHardlink || r.extName == kExtPosixRename) {
+        return rd.String(&r.path) && rd.String(&r.path2);
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An open handle: the request it was opened with and its reader, writer or lister.
+struct OpenEntry {
+  FileRequest req;
+  std::shared_ptr<ReaderAt> reader;
+  std::shared_ptr<WriterAt> writer;
+  std::shared_ptr<ListerAt> lister;
+  std::mutex listMu;
+  int64_t sent = 0;  // listing entries sent so far (under listMu)
+};
+
+// Reply builder over a pooled buffer: reserves the length field, fills it in at the end.
+class ReplyBuilder {
+ public:
+  ReplyBuilder(Buf& b, uint8_t type) : b_(b), w_(&b) {
+    b_.resize(0);
+    w_.U32(0);
+    w_.U8(type);
+  }
+  WireWriter<Buf>& w() { return w_; }
+  void Finish() { StoreU32(b_.data(), static_cast<uint32_t>(b_.size() - 4)); }
+
+ private:
+  Buf& b_;
+  WireWriter<Buf> w_;
+};
+
+}  // namespace
+
+struct RequestServer::Impl {
+  Impl(wl::ByteStream& s, Handlers h) : stream(s), handlers(std::move(h)) {}
+
+  wl::ByteStream& stream;
+  Handlers handlers;
+  BufPool pool;
+
+  // Intake: staged bytes read ahead of the current packet.
+  Buf stage;
+  size_t stagePos = 0;
+
+  BoundedQueue<Request> intakeQ{kQueueDepth};
+  BoundedQueue<Request> rwQ{kQueueDepth};
+  BoundedQueue<Request> singleQ{1};
+
+  // Requests answered so far; CLOSE waits on it.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  uint64_t doneCount = 0;
+
+  // Replies waiting for their turn.
+  std::mutex replyMu;
+  std::condition_variable replyCv;
+  std::map<uint64_t, Buf> ready;
+  uint64_t total = UINT64_MAX;  // number of requests taken, once the intake has stopped
+  bool writeFailed = false;
+
+  std::shared_mutex tableMu;
+  std::map<std::string, std::shared_ptr<OpenEntry>, std::less<>> table;
+  int64_t handleCounter = 0;  // only the single worker touches it
+
+  // ---- intake ----
+
+  // Fills dst from the staged bytes and then from the stream. Gives how many bytes were
+  // read before an error.
+  wl::Status ReadFull(uint8_t* dst, size_t n, size_t* got) {
+    *got = 0;
+    size_t avail = stage.size() - stagePos;
+    if (avail > 0) {
+      size_t k = std::min(avail, n);
+      std::memcpy(dst, stage.data() + stagePos, k);
+      stagePos += k;
+      *got = k;
+    }
+    while (*got < n) {
+      size_t want = n - *got;
+      if (want < 4096) {
+        // Small remainders go through the stage, so that one read takes the next packets too.
+        stage.resize(64 * 1024);
+        auto r = stream.Read(std::span<uint8_t>(stage.data(), stage.size()));
+        if (!r.ok()) {
+          stage.resize(0);
+          stagePos = 0;
+          return r.error();
+        }
+        stage.resize(*r);
+        stagePos = 0;
+        size_t k = std::min(*r, want);
+        std::memcpy(dst + *got, stage.data(), k);
+        stagePos = k;
+        *got += k;
+      } else {
+        auto r = stream.Read(std::span<uint8_t>(dst + *got, want));
+        if (!r.ok()) return r.error();
+        *got += *r;
+      }
+    }
+    return wl::Ok();
+  }
+
+  // Reads one packet into r.pkt; the end-of-stream rules of the service apply.
+  wl::Status ReadPacket(Request& r) {
+    uint8_t lenBuf[4];
+    size_t got = 0;
+    wl::Status st = ReadFull(lenBuf, 4, &got);
+    if (!st.ok()) {
+      if (st.error().IsEof() && got > 0) return wl::Error::UnexpectedEof();
+      return st;
+    }
+    uint32_t len = LoadU32(lenBuf);
+    if (len > kMaxPacketLength) return wl::Error("packet too long");
+    if (len == 0) return wl::Error("packet too short");
+    r.pkt = pool.Get(len);
+    r.pkt.resize(len);
+    st = ReadFull(r.pkt.data(), len, &got);
+    if (!st.ok()) {
+      if (st.error().IsEof() && got > 0) return wl::Error::UnexpectedEof();
+      return st;
+    }
+    return wl::Ok();
+  }
+
+  wl::Error RunIntake() {
+    uint64_t seq = 0;
+    wl::Error end;
+    for (;;) {
+      Request r;
+      wl::Status st = ReadPacket(r);
+      if (!st.ok()) {
+        end = st.error();
+        break;
+      }
+      uint8_t type = r.pkt.data()[0];
+      if (!TypeTaken(type)) {
+        (void)stream.Close();
+        end = wl::Error("unhandled packet type: " + std::string(PacketTypeName(type)));
+        break;
+      }
+      if (!Decode(r)) {
+        (void)stream.Close();
+        end = wl::Error("packet too short");
+        break;
+      }
+      r.seq = seq++;
+      intakeQ.Push(std::move(r));
+    }
+    intakeQ.Close();
+    {
+      std::lock_guard lk(replyMu);
+      total = seq;
+    }
+    replyCv.notify_all();
+    return end;
+  }
+
+  // ---- dispatcher ----
+
+  void RunDispatcher() {
+    while (auto r = intakeQ.Pop()) {
+      if (r->type == kFxpRead || r->type == kFxpWrite) {
+        rwQ.Push(std::move(*r));
+        continue;
+      }
+      if (r->type == kFxpClose) {
+        // Only requests before this one have been dispatched, so once that many are
+        // answered, all earlier ones are.
+        std::unique_lock lk(doneMu);
+        doneCv.wait(lk, [&] { return doneCount >= r->seq; });
+      }
+      singleQ.Push(std::move(*r));
+    }
+    rwQ.Close();
+    singleQ.Close();
+  }
+
+  // ---- replies ----
+
+  void Post(uint64_t seq, Buf reply) {
+    {
+      std::lock_guard lk(replyMu);
+      ready.emplace(seq, std::move(reply));
+    }
+    replyCv.notify_all();
+    {
+      std::lock_guard lk(doneMu);
+      ++doneCount;
+    }
+    doneCv.notify_all();
+  }
+
+  void RunSender() {
+    uint64_t next = 0;
+    for (;;) {
+      Buf b;
+      {
+        std::unique_lock lk(replyMu);
+        replyCv.wait(lk, [&] { return ready.count(next) > 0 || next >= total; });
+        auto it = ready.find(next);
+        if (it == ready.end()) return;  // every request has been answered
+        b = std::move(it->second);
+        ready.erase(it);
+      }
+      ++next;
+      if (!writeFailed) {
+        wl::Status st = stream.Write(std::span<const uint8_t>(b.data(), b.size()));
+        // A reply that cannot be written is dropped, and so is every later one.
+        if (!st.ok()) writeFailed = true;
+      }
+      pool.Put(std::move(b));
+    }
+  }
+
+  Buf StatusReply(uint32_t id, const wl::Status& st) {
+    sftp::StatusReply s = StatusFor(st);
+    Buf b = pool.Get(64 + s.msg.size());
+    ReplyBuilder rb(b, kFxpStatus);
+    rb.w().U32(id);
+    rb.w().U32(s.code);
+    rb.w().String(s.msg);
+    rb.w().String("");
+    rb.Finish();
+    return b;
+  }
+
+  Buf HandleReply(uint32_t id, std::string_view handle) {
+    Buf b = pool.Get(64);
+    ReplyBuilder rb(b, kFxpHandle);
+    rb.w().U32(id);
+    rb.w().String(handle);
+    rb.Finish();
+    return b;
+  }
+
+  // NAME reply of one entry whose filename and longname are both name, with empty attributes.
+  Buf SingleNameReply(uint32_t id, std::string_view name) {
+    Buf b = pool.Get(64 + 2 * name.size());
+    ReplyBuilder rb(b, kFxpName);
+    rb.w().U32(id);
+    rb.w().U32(1);
+    rb.w().String(name);
+    rb.w().String(name);
+    rb.w().U32(0);
+    rb.Finish();
+    return b;
+  }
+
+  Buf VersionReply() {
+    Buf b = pool.Get(128);
+    ReplyBuilder rb(b, kFxpVersion);
+    rb.w().U32(3);
+    rb.w().String(kExtHardlink);
+    rb.w().String("1");
+    rb.w().String(kExtPosixRename);
+    rb.w().String("1");
+    rb.w().String(kExtStatvfs);
+    rb.w().String("2");
+    rb.Finish();
+    return b;
+  }
+
+  std::shared_ptr<OpenEntry> Lookup(std::string_view handle) {
+    std::shared_lock lk(tableMu);
+    auto it = table.find(handle);
+    return it == table.end() ? nullptr : it->second;
+  }
+
+  static wl::Error BadHandle() { return wl::Error("bad file descriptor"); }
+
+  // ---- read and write workers ----
+
+  void RunReadWriteWorker() {
+    while (auto r = rwQ.Pop()) {
+      Buf reply = r->type == kFxpRead ? DoRead(*r) : DoWrite(*r);
+      pool.Put(std::move(r->pkt));
+      Post(r->seq, std::move(reply));
+    }
+  }
+
+  Buf DoRead(const Request& r) {
+    auto e = Lookup(r.handle);
+    if (!e) return StatusReply(r.id, BadHandle());
+    if (!e->reader) return StatusReply(r.id, wl::Error("unexpected read packet"));
+    uint32_t len = std::min(r.len, kMaxReadLength);
+    constexpr size_t kHeader = 4 + 1 + 4 + 4;
+    Buf b = pool.Get(kHeader + len);
+    b.resize(kHeader + len);
+    // Read straight into the reply, behind its header.
+    IoResult io = e->reader->ReadAt(std::span<uint8_t>(b.data() + kHeader, len),
+                                    static_cast<int64_t>(r.offset));
+    bool eof = !io.status.ok() && io.status.error().IsEof();
+    if (io.status.ok() || (eof && io.n > 0)) {
+      b.resize(kHeader + io.n);
+      StoreU32(b.data(), static_cast<uint32_t>(1 + 4 + 4 + io.n));
+      b.data()[4] = kFxpData;
+      StoreU32(b.data() + 5, r.id);
+      StoreU32(b.data() + 9, static_cast<uint32_t>(io.n));
+      return b;
+    }
+    pool.Put(std::move(b));
+    return StatusReply(r.id, io.status);
+  }
+
+  Buf DoWrite(const Request& r) {
+    auto e = Lookup(r.handle);
+    if (!e) return StatusReply(r.id, BadHandle());
+    if (!e->writer) return StatusReply(r.id, wl::Error("unexpected write packet"));
+    IoResult io = e->writer->WriteAt(r.data, static_cast<int64_t>(r.offset));
+    return StatusReply(r.id, io.status);
+  }
+
+  // ---- the single worker ----
+
+  void RunSingleWorker() {
+    while (auto r = singleQ.Pop()) {
+      Buf reply = DoOther(*r);
+      pool.Put(std::move(r->pkt));
+      Post(r->seq, std::move(reply));
+    }
+  }
+
+  Buf DoOther(const Request& r) {
+    switch (r.type) {
+      case kFxpInit: return VersionReply();
+      case kFxpOpen: return DoOpen(r);
+      case kFxpOpendir: return DoOpendir(r);
+      case kFxpClose: return DoClose(r);
+      case kFxpReaddir: return DoReaddir(r);
+      case kFxpStat:
+      case kFxpLstat:
+        return DoStat(r.id, CleanClientPath(r.path));
+      case kFxpFstat: {
+        auto e = Lookup(r.handle);
+        if (!e) return StatusReply(r.id, BadHandle());
+        return DoStat(r.id, e->req.Path);
+      }
+      case kFxpReadlink: return DoReadlink(r);
+      case kFxpRealpath: return SingleNameReply(r.id, CleanClientPath(r.path));
+      case kFxpSetstat: return DoSetstat(r.id, CleanClientPath(r.path), r);
+      case kFxpFsetstat: {
+        auto e = Lookup(r.handle);
+        if (!e) return StatusReply(r.id, BadHandle());
+        return DoSetstat(r.id, e->req.Path, r);
+      }
+      case kFxpRemove: return Cmd(r.id, "Remove", r.path, {});
+      case kFxpMkdir: return Cmd(r.id, "Mkdir", r.path, {});
+      case kFxpRmdir: return Cmd(r.id, "Rmdir", r.path, {});
+      case kFxpRename: return Cmd(r.id, "Rename", r.path, r.path2);
+      case kFxpSymlink: return Cmd(r.id, "Symlink", r.path, r.path2);
+      case kFxpExtended:
+        if (r.extName == kExtHardlink) return Cmd(r.id, "Link", r.path, r.path2);
+        if (r.extName == kExtPosixRename) return Cmd(r.id, "Rename", r.path, r.path2);
+        return StatusReply(r.id, Unsupported());
+      default:
+        return StatusReply(r.id, Unsupported());
+    }
+  }
+
+  std::string NextHandle() { return std::to_string(++handleCounter); }
+
+  void Enter(const std::string& handle, std::shared_ptr<OpenEntry> e) {
+    std::unique_lock lk(tableMu);
+    table.emplace(handle, std::move(e));
+  }
+
+  Buf DoOpen(const Request& r) {
+    auto e = std::make_shared<OpenEntry>();
+    e->req.Path = CleanClientPath(r.path);
+    e->req.Flags = r.pflags;
+    std::string handle = NextHandle();
+    constexpr uint32_t kWriteFlags = kFxfWrite | kFxfAppend | kFxfCreat | kFxfTrunc;
+    if (r.pflags & kWriteFlags) {
+      e->req.Method = "Put";
+      auto w = handlers.FilePut->Filewrite(e->req);
+      if (!w.ok()) return StatusReply(r.id, w.error());
+      e->writer = std::move(*w);
+    } else if (r.pflags & kFxfRead) {
+      e->req.Method = "Get";
+      auto rd = handlers.FileGet->Fileread(e->req);
+      if (!rd.ok()) return StatusReply(r.id, rd.error());
+      e->reader = std::move(*rd);
+    } else {
+      return StatusReply(r.id, wl::Error("bad file flags"));
+    }
+    Enter(handle, std::move(e));
+    return HandleReply(r.id, handle);
+  }
+
+  Buf DoOpendir(const Request& r) {
+    auto e = std::make_shared<OpenEntry>();
+    e->req.Path = CleanClientPath(r.path);
+    e->req.Method = "List";
+    std::string handle = NextHandle();
+    auto l = handlers.FileList->Filelist(e->req);
+    if (!l.ok()) {
+      wl::Error err = l.error();
+      // A bare "not found" gets the client's path in front of it.
+      if (platform::IsBareSysError(err)) err = platform::PathError("", e->req.Path, err.code);
+      return StatusReply(r.id, err);
+    }
+    if (!*l) return StatusReply(r.id, platform::PathError("", e->req.Path, ENOENT));
+    e->lister = std::move(*l);
+    Enter(handle, std::move(e));
+    return HandleReply(r.id, handle);
+  }
+
+  Buf DoClose(const Request& r) {
+    std::shared_ptr<OpenEntry> e;
+    {
+      std::unique_lock lk(tableMu);
+      auto it = table.find(r.handle);
+      if (it == table.end()) return StatusReply(r.id, BadHandle());
+      e = std::move(it->second);
+      table.erase(it);
+    }
+    return StatusReply(r.id, CloseEntry(*e));
+  }
+
+  static wl::Status CloseEntry(OpenEntry& e) {
+    if (e.reader) return e.reader->Close();
+    if (e.writer) return e.writer->Close();
+    return wl::Ok();
+  }
+
+  Buf DoReaddir(const Request& r) {
+    auto e = Lookup(r.handle);
+    if (!e) return StatusReply(r.id, BadHandle());
+    if (!e->lister) return StatusReply(r.id, wl::Error("unexpected dir packet"));
+    std::vector<FileInfo> page(kReaddirPage);
+    ListResult lr;
+    {
+      std::lock_guard lk(e->listMu);
+      lr = e->lister->ListAt(page, e->sent);
+      e->sent += lr.n;
+    }
+    bool eol = !lr.status.ok() && lr.status.error().IsEof();
+    if (!lr.status.ok() && !eol) return StatusReply(r.id, lr.status);
+    if (eol && lr.n == 0) return StatusReply(r.id, wl::Error::Eof());
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    Buf b = pool.Get(static_cast<size_t>(lr.n) * 160);
+    ReplyBuilder rb(b, kFxpName);
+    rb.w().U32(r.id);
+    rb.w().U32(static_cast<uint32_t>(lr.n));
+    uint8_t attrs[kAttrsSize];
+    for (int64_t i = 0; i < lr.n; ++i) {
+      const FileInfo& fi = page[static_cast<size_t>(i)];
+      rb.w().String(fi.name);
+      rb.w().String(LongName(fi, now));
+      EncodeAttrs(attrs, fi);
+      rb.w().Raw(attrs);
+    }
+    rb.Finish();
+    return b;
+  }
+
+  // The one entry of a status or link lister, or an error.
+  wl::Result<FileInfo> OneEntry(const std::string& method, const std::string& path) {
+    FileRequest fr;
+    fr.Method = method;
+    fr.Path = path;
+    auto l = handlers.FileList->Filelist(fr);
+    if (!l.ok()) return l.error();
+    FileInfo fi;
+    if (*l && (*l)->ListAt(std::span<FileInfo>(&fi, 1), 0).n == 1) return fi;
+    return platform::PathError("stat", path, ENOENT);
+  }
+
+  Buf DoStat(uint32_t id, const std::string& path) {
+    auto fi = OneEntry("Stat", path);
+    if (!fi.ok()) return StatusReply(id, fi.error());
+    Buf b = pool.Get(64);
+    ReplyBuilder rb(b, kFxpAttrs);
+    rb.w().U32(id);
+    uint8_t attrs[kAttrsSize];
+    EncodeAttrs(attrs, *fi);
+    rb.w().Raw(attrs);
+    rb.Finish();
+    return b;
+  }
+
+  Buf DoReadlink(const Request& r) {
+    auto fi = OneEntry("Readlink", CleanClientPath(r.path));
+    if (!fi.ok()) return StatusReply(r.id, fi.error());
+    return SingleNameReply(r.id, fi->name);
+  }
+
+  Buf DoSetstat(uint32_t id, const std::string& path, const Request& r) {
+    FileRequest fr;
+    fr.Method = "Setstat";
+    fr.Path = path;
+    fr.Flags = r.attrFlags;
+    fr.Attrs.assign(r.attrs.begin(), r.attrs.end());
+    return StatusReply(id, handlers.FileCmd->Filecmd(fr));
+  }
+
+  Buf Cmd(uint32_t id, const char* method, std::string_view path, std::string_view target) {
+    FileRequest fr;
+    fr.Method = method;
+    fr.Path = CleanClientPath(path);
+    if (fr.Method == "Rename" || fr.Method == "Symlink" || fr.Method == "Link") {
+      fr.Target = CleanClientPath(target);
+    }
+    return StatusReply(id, handlers.FileCmd->Filecmd(fr));
+  }
+
+  // Closes and drops every handle left open; gives how many there were.
+  size_t CloseAll() {
+    std::map<std::string, std::shared_ptr<OpenEntry>, std::less<>> left;
+    {
+      std::unique_lock lk(tableMu);
+      left.swap(table);
+    }
+    for (auto& [h, e] : left) (void)CloseEntry(*e);
+    return left.size();
+  }
+};
+
+RequestServer::RequestServer(wl::ByteStream& stream, Handlers handlers)
+    : impl_(std::make_unique<Impl>(stream, std::move(handlers))) {}
+
+RequestServer::~RequestServer() = default;
+
+wl::Error RequestServer::Serve() {
+  Impl& m = *impl_;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { m.RunSender(); });
+  threads.emplace_back([&] { m.RunSingleWorker(); });
+  for (int i = 0; i < kReadWriteWorkers; ++i) threads.emplace_back([&] { m.RunReadWriteWorker(); });
+  std::thread dispatcher([&] { m.RunDispatcher(); });
+
+  wl::Error end = m.RunIntake();
+
+  dispatcher.join();
+  for (auto& t : threads) t.join();
+  size_t left = m.CloseAll();
+  if (end.IsEof() && left > 0) return wl::Error::UnexpectedEof();
+  return end;
+}
+
+wl::Status RequestServer::Close() { return impl_->stream.Close(); }
+
+}  // namespace sftp

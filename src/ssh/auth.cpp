@@ -1,0 +1,174 @@
+#include "ssh/auth.h"
+
+#include "ssh/quote.h"
+
+namespace ssh {
+
+namespace {
+
+constexpr uint32_t kReasonProtocolError = 2;
+
+Bytes FailureMessage() {
+  Bytes b;
+  Writer(b).Byte(kMsgUserauthFailure).NameList({"password"}).Bool(false);
+  return b;
+}
+
+}  // namespace
+
+Bytes DisconnectMessage(uint32_t reason, std::string_view description) {
+  Bytes b;
+  Writer(b).Byte(kMsgDisconnect).U32(reason).String(description).String("");
+  return b;
+}
+
+wl::Error DisconnectError(uint32_t reason, std::string_view description) {
+  return wl::Error("ssh: disconnect, reason " + std::to_string(reason) + ": " + std::string(description));
+}
+
+wl::Error UnexpectedMessage(uint8_t got, uint8_t expected) {
+  return wl::Error("ssh: unexpected message type " + std::to_string(got) + " (expected one of [" +
+                   std::to_string(expected) + "])");
+}
+
+wl::Error ParseError(uint8_t type) {
+  return wl::Error("ssh: parse error in message type " + std::to_string(type));
+}
+
+AuthDialogue::Step AuthDialogue::OnMessage(ByteView payload) {
+  switch (phase_) {
+    case Phase::Service: return OnServiceRequest(payload);
+    case Phase::Auth: return OnAuthRequest(payload);
+    case Phase::Done: break;
+  }
+  Step s;
+  s.result = Result::Fail;
+  s.error = wl::Error("ssh: authentication is over");
+  return s;
+}
+
+AuthDialogue::Step AuthDialogue::OnServiceRequest(ByteView payload) {
+  Step s;
+  s.result = Result::Fail;
+  Reader r(payload);
+  uint8_t type = 0;
+  std::string service;
+  if (!r.Byte(type)) {
+    s.error = ParseError(0);
+    return s;
+  }
+  if (type != kMsgServiceRequest) {
+    s.error = UnexpectedMessage(type, kMsgServiceRequest);
+    return s;
+  }
+  if (!r.String(service) || !r.AtEnd()) {
+    s.error = ParseError(kMsgServiceRequest);
+    return s;
+  }
+  if (service != "ssh-userauth") {
+    s.error = wl::Error("ssh: requested service '" + service + "' before authenticating");
+    return s;
+  }
+  Bytes accept;
+  Writer(accept).Byte(kMsgServiceAccept).String(service);
+  s.send.push_back(std::move(accept));
+  s.result = Result::Continue;
+  phase_ = Phase::Auth;
+  return s;
+}
+
+AuthDialogue::Step AuthDialogue::OnAuthRequest(ByteView payload) {
+  Step s;
+  s.result = Result::Fail;
+  Reader r(payload);
+  uint8_t type = 0;
+  if (!r.Byte(type)) {
+    s.error = ParseError(0);
+    return s;
+  }
+  if (type != kMsgUserauthRequest) {
+    s.error = UnexpectedMessage(type, kMsgUserauthRequest);
+    return s;
+  }
+  std::string user, service, method;
+  if (!r.String(user) || !r.String(service) || !r.String(method)) {
+    s.error = ParseError(kMsgUserauthRequest);
+    return s;
+  }
+  if (service != "ssh-connection") {
+    s.error = wl::Error("ssh: client attempted to negotiate for unknown service: " + service);
+    return s;
+  }
+  meta_.user = user;
+
+  if (!bannerShown_) {
+    bannerShown_ = true;
+    if (config_.bannerCallback) {
+      std::string text = config_.bannerCallback(meta_);
+      if (!text.empty()) {
+        Bytes banner;
+        Writer(banner).Byte(kMsgUserauthBanner).String(text).String("");
+        s.send.push_back(std::move(banner));
+      }
+    }
+  }
+
+  std::string attemptError;
+  if (method == "none") {
+    attemptError = "ssh: no auth passed yet";
+    if (failures_ == 0) failures_ = -1;  // free while nothing has failed
+  } else if (method == "password") {
+    // Exactly boolean FALSE and one string: a change request (TRUE, two strings) or any
+    // other shape ends the handshake without a reply.
+    uint8_t change = 0;
+    ByteView password;
+    if (!r.Byte(change) || change != 0 || !r.String(password) || !r.AtEnd()) {
+      s.error = ParseError(kMsgUserauthRequest);
+      phase_ = Phase::Done;
+      return s;
+    }
+    wl::Status ok = config_.passwordCallback ? config_.passwordCallback(meta_, password)
+                                             : wl::Status(wl::Error("ssh: password auth not configured"));
+    if (ok) {
+      s.send.emplace_back(1, kMsgUserauthSuccess);
+      s.result = Result::Success;
+      phase_ = Phase::Done;
+      return s;
+    }
+    attemptError = ok.error().message();
+  } else if (method == "publickey") {
+    attemptError = "ssh: publickey auth not configured";
+  } else if (method == "keyboard-interactive") {
+    attemptError = "ssh: keyboard-interactive auth not configured";
+  } else if (method == "gssapi-with-mic") {
+    attemptError = "ssh: gssapi-with-mic auth not configured";
+  } else {
+    attemptError = "ssh: unknown method " + Quote(method);
+  }
+
+  attemptErrors_.push_back(std::move(attemptError));
+  s.send.push_back(FailureMessage());
+  ++failures_;
+  if (config_.maxAuthTries > 0 && failures_ >= config_.maxAuthTries) {
+    static constexpr std::string_view kTooMany = "too many authentication failures";
+    s.send.push_back(DisconnectMessage(kReasonProtocolError, kTooMany));
+    s.error = DisconnectError(kReasonProtocolError, kTooMany);
+    phase_ = Phase::Done;
+    return s;
+  }
+  s.result = Result::Continue;
+  return s;
+}
+
+wl::Error AuthDialogue::OnPeerClosed() const {
+  if (phase_ == Phase::Service) return wl::Error::Eof();
+  std::string text = "[";
+  for (size_t i = 0; i < attemptErrors_.size(); ++i) {
+    if (i) text += ", ";
+    text += attemptErrors_[i];
+  }
+  text += "]";
+  return wl::Error(text);
+}
+
+}  // namespace ssh

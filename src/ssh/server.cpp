@@ -1,0 +1,202 @@
+// The server handshake and the message transport over a connected socket: the I/O loop
+// around the transport state machine and the authentication dialogue.
+#include "ssh/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/sockio.h"
+#include "ssh/auth.h"
+#include "ssh/transport.h"
+
+namespace ssh {
+
+namespace {
+
+// Writers other than the reading thread wait while more than this is queued for sending
+// or held back during a key exchange.
+constexpr size_t kHighWater = 4 * 1024 * 1024;
+
+class Connection final : public MessageTransport {
+ public:
+  Connection(int fd, const ServerConfig& config)
+      : fd_(fd), config_(config), t_(config_) {
+    meta_.remoteAddr = platform::SockPeerAddr(fd);
+  }
+  ~Connection() override {
+    platform::SockShutdown(fd_);
+    platform::SockClose(fd_);
+  }
+
+  wl::Status Handshake();
+
+  wl::Result<std::vector<uint8_t>> ReadMessage() override;
+  wl::Status WriteMessage(std::span<const uint8_t> payload) override;
+  void Close() override;
+  std::string RemoteAddr() const override { return meta_.remoteAddr; }
+  uint64_t KeyExchanges() const override {
+    std::unique_lock lk(mu_);
+    return t_.KexCount();
+  }
+  std::string Algorithms() const override {
+    std::unique_lock lk(mu_);
+    const auto& a = t_.Negotiated();
+    return a.kex + " " + a.hostKey + " " + a.cipherC2S + "/" + a.macC2S + " " + a.cipherS2C + "/" + a.macS2C;
+  }
+
+ private:
+  // Reads and handles packets until one belongs to the layers above; gives its payload.
+  wl::Result<ByteView> ReadUpper();
+  // Sends what the transport has queued unless another thread is already at it; that
+  // thread then sends this output too. mu_ held.
+  void Pump(std::unique_lock<std::mutex>& lk);
+  wl::Status WriteState() const;
+
+  const int fd_;
+  const ServerConfig config_;  // a copy: the transport may outlive the caller's
+  ConnMetadata meta_;
+  Transport t_;
+
+  mutable std::mutex mu_;  // guards the shared side of t_ and everything below
+  std::condition_variable cv_;
+  bool sending_ = false;
+  Bytes sendBuf_;
+  std::optional<wl::Error> writeErr_;
+  bool closed_ = false;
+  std::atomic<std::thread::id> reader_{};
+
+  std::optional<wl::Error> readErr_;  // reading thread only
+};
+
+void Connection::Pump(std::unique_lock<std::mutex>& lk) {
+  while (!sending_ && !writeErr_ && !t_.Output().empty()) {
+    sending_ = true;
+    std::swap(sendBuf_, t_.Output());
+    lk.unlock();
+    wl::Status st = platform::SockSendAll(fd_, sendBuf_);
+    lk.lock();
+    sendBuf_.clear();
+    sending_ = false;
+    if (!st) writeErr_ = st.error();
+    cv_.notify_all();
+  }
+}
+
+wl::Status Connection::WriteState() const {
+  if (closed_) return wl::Error("ssh: connection closed");
+  if (writeErr_) return *writeErr_;
+  return wl::Ok();
+}
+
+wl::Result<ByteView> Connection::ReadUpper() {
+  for (;;) {
+    ByteView payload;
+    auto ev = t_.Next(&payload);
+    if (!ev) return ev.error();
+    switch (*ev) {
+      case Transport::Event::NeedInput: {
+        auto n = platform::SockRecv(fd_, t_.InputSpace());
+        if (!n) return n.error();
+        if (*n == 0) return t_.EofError();
+        t_.CommitInput(*n);
+        break;
+      }
+      case Transport::Event::IdentDone: {
+        std::unique_lock lk(mu_);
+        meta_.clientVersion = t_.ClientVersion();
+        t_.OnIdentDone();
+        Pump(lk);
+        break;
+      }
+      case Transport::Event::Packet: {
+        std::unique_lock lk(mu_);
+        bool deliver = false;
+        wl::Status st = t_.Handle(payload, &deliver);
+        Pump(lk);
+        if (!st) return st.error();
+        if (deliver) return payload;
+        break;
+      }
+    }
+  }
+}
+
+wl::Status Connection::Handshake() {
+  reader_ = std::this_thread::get_id();
+  {
+    std::unique_lock lk(mu_);
+    Pump(lk);  // our identification line
+    if (writeErr_) return *writeErr_;
+  }
+  AuthDialogue auth(config_, meta_);
+  for (;;) {
+    auto msg = ReadUpper();
+    if (!msg) {
+      if (msg.error().IsEof() && auth.ServiceAccepted()) return auth.OnPeerClosed();
+      return msg.error();
+    }
+    if (meta_.sessionId.empty()) meta_.sessionId = t_.SessionId();
+    AuthDialogue::Step step = auth.OnMessage(*msg);
+    std::unique_lock lk(mu_);
+    for (const auto& m : step.send) t_.Send(m);
+    Pump(lk);
+    if (step.result == AuthDialogue::Result::Fail) return step.error;
+    if (writeErr_) return *writeErr_;
+    if (step.result == AuthDialogue::Result::Success) return wl::Ok();
+  }
+}
+
+wl::Result<std::vector<uint8_t>> Connection::ReadMessage() {
+  reader_ = std::this_thread::get_id();
+  if (readErr_) return *readErr_;
+  for (;;) {
+    auto msg = ReadUpper();
+    if (!msg) {
+      readErr_ = msg.error();
+      return *readErr_;
+    }
+    uint8_t type = (*msg)[0];
+    if (type >= 80) return std::vector<uint8_t>(msg->begin(), msg->end());
+    // Authentication requests after success are ignored (RFC 4252 section 5.1); any other
+    // message below the connection protocol has no place here.
+    if (type == kMsgUserauthRequest) continue;
+    readErr_ = wl::Error("ssh: unexpected message type " + std::to_string(type) + " after authentication");
+    return *readErr_;
+  }
+}
+
+wl::Status Connection::WriteMessage(std::span<const uint8_t> payload) {
+  if (payload.empty()) return wl::Error("ssh: empty message");
+  std::unique_lock lk(mu_);
+  if (std::this_thread::get_id() != reader_) {
+    cv_.wait(lk, [&] {
+      return closed_ || writeErr_ || t_.Output().size() + t_.HeldBytes() <= kHighWater;
+    });
+  }
+  if (auto st = WriteState(); !st) return st;
+  t_.Send(payload);
+  Pump(lk);
+  return WriteState();
+}
+
+void Connection::Close() {
+  std::unique_lock lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  platform::SockShutdown(fd_);
+  cv_.notify_all();
+}
+
+}  // namespace
+
+wl::Result<std::unique_ptr<MessageTransport>> ServerHandshake(int fd, const ServerConfig& config) {
+  auto conn = std::make_unique<Connection>(fd, config);
+  wl::Status st = conn->Handshake();
+  if (!st) return st.error();  // the destructor closes the socket
+  return std::unique_ptr<MessageTransport>(std::move(conn));
+}
+
+}  // namespace ssh

@@ -1,0 +1,285 @@
+#include "ssh/transport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ssh/auth.h"
+#include "ssh/hostkey.h"
+#include "ssh/kex.h"
+
+namespace ssh {
+
+namespace {
+
+// Room for the largest packet we accept, its MAC or tag, and a generous read beyond it.
+constexpr size_t kInputCapacity = kMaxIncomingPacket + 256 + 64 * 1024;
+constexpr size_t kMinReadSpace = 16 * 1024;
+
+wl::Error Fail(std::string text) { return wl::Error("ssh: " + std::move(text)); }
+
+bool IsAesCipher(std::string_view c) { return c.rfind("aes", 0) == 0; }
+
+}  // namespace
+
+Transport::Transport(const ServerConfig& config)
+    : config_(config),
+      serverVersion_(config.serverVersion),
+      opener_(NewPlainOpener()),
+      inBudget_(config.rekeyLimits.initialBytes),
+      sealer_(NewPlainSealer()),
+      outBudget_(config.rekeyLimits.initialBytes) {
+  out_.reserve(64 * 1024);
+  out_.insert(out_.end(), serverVersion_.begin(), serverVersion_.end());
+  out_.push_back('\r');
+  out_.push_back('\n');
+}
+
+Transport::~Transport() = default;
+
+// ---------------------------------------------------------------- input side
+
+std::span<uint8_t> Transport::InputSpace() {
+  if (in_.empty()) in_.resize(kInputCapacity);
+  if (rpos_ == wpos_) rpos_ = wpos_ = 0;
+  if (in_.size() - wpos_ < kMinReadSpace && rpos_ > 0) {
+    std::memmove(in_.data(), in_.data() + rpos_, wpos_ - rpos_);
+    wpos_ -= rpos_;
+    rpos_ = 0;
+  }
+  return std::span<uint8_t>(in_).subspan(wpos_);
+}
+
+void Transport::CommitInput(size_t n) { wpos_ += std::min(n, in_.size() - wpos_); }
+
+wl::Result<Transport::Event> Transport::Next(ByteView* payload) {
+  if (!identDone_) {
+    size_t used = 0;
+    auto st = ident_.Consume(ByteView(in_).subspan(rpos_, wpos_ - rpos_), &used);
+    rpos_ += used;
+    if (st == IdentReader::State::Overflow) return Fail("overflow reading version string");
+    if (st == IdentReader::State::NeedMore) return Event::NeedInput;
+    identDone_ = true;
+    return Event::IdentDone;
+  }
+  size_t avail = wpos_ - rpos_;
+  if (pendingSize_ == 0) {
+    size_t hs = opener_->HeaderSize();
+    if (avail < hs) return Event::NeedInput;
+    auto size = opener_->PacketSize(inSeq_, std::span<uint8_t>(in_).subspan(rpos_, hs));
+    if (!size) return size.error();
+    if (*size > in_.size()) return Fail("packet too large");
+    pendingSize_ = *size;
+  }
+  if (avail < pendingSize_) return Event::NeedInput;
+  auto opened = opener_->Open(inSeq_, std::span<uint8_t>(in_).subspan(rpos_, pendingSize_));
+  if (!opened) return opened.error();
+  rpos_ += pendingSize_;
+  inBytes_ += pendingSize_;
+  pendingSize_ = 0;
+  ++inPackets_;
+  ++inSeq_;
+  if (opened->empty()) return Fail("empty packet");
+  *payload = *opened;
+  return Event::Packet;
+}
+
+wl::Error Transport::EofError() const {
+  if (identDone_ && (rpos_ != wpos_ || pendingSize_ != 0)) return wl::Error::UnexpectedEof();
+  return wl::Error::Eof();
+}
+
+// ---------------------------------------------------------------- shared side
+
+void Transport::Seal(ByteView payload) {
+  size_t before = out_.size();
+  sealer_->Seal(outSeq_++, payload, out_);
+  outBytes_ += out_.size() - before;
+  ++outPackets_;
+  if (!KexRunning() && firstKexDone_ &&
+      (outPackets_ >= config_.rekeyLimits.packets || outBytes_ >= outBudget_)) {
+    StartKex();
+  }
+}
+
+void Transport::SendNow(ByteView payload) { Seal(payload); }
+
+void Transport::Send(ByteView payload) {
+  if (KexRunning() || !held_.empty()) {
+    held_.emplace_back(payload.begin(), payload.end());
+    heldBytes_ += payload.size();
+    return;
+  }
+  Seal(payload);
+}
+
+void Transport::FlushHeld() {
+  while (!held_.empty() && !KexRunning()) {
+    Bytes msg = std::move(held_.front());
+    held_.pop_front();
+    heldBytes_ -= msg.size();
+    Seal(msg);
+  }
+}
+
+void Transport::OnIdentDone() { StartKex(); }
+
+void Transport::StartKex() {
+  ourKexInit_ = ServerKexInit();
+  ourKexInitPayload_ = EncodeKexInit(ourKexInit_);
+  kexPhase_ = KexPhase::WaitClientKexInit;
+  Seal(ourKexInitPayload_);
+}
+
+uint64_t Transport::BudgetFor(const std::string& cipher) const {
+  return IsAesCipher(cipher) ? config_.rekeyLimits.aesBytes : config_.rekeyLimits.chachaBytes;
+}
+
+wl::Status Transport::Handle(ByteView p, bool* deliver) {
+  *deliver = false;
+  const uint8_t type = p[0];
+  if (discardNext_) {  // the client's wrongly guessed key exchange packet
+    discardNext_ = false;
+    return wl::Ok();
+  }
+  if (type == kMsgDisconnect) {
+    Reader r(p.subspan(1));
+    uint32_t reason = 0;
+    std::string description;
+    if (!r.U32(reason) || !r.String(description)) return ParseError(kMsgDisconnect);
+    return DisconnectError(reason, description);
+  }
+  if (!clientKexInitSeen_ && type != kMsgKexInit) {
+    if (type == kMsgIgnore || type == kMsgDebug) {
+      ++packetsBeforeKexInit_;
+      return wl::Ok();
+    }
+    return Fail("first packet should be msgKexInit");
+  }
+  if (strict_ && !firstKexDone_ && type != kMsgKexInit) {
+    // During the first exchange only the exchange's own next message may arrive.
+    bool expected = (kexPhase_ == KexPhase::WaitKexReply && type == kMsgKexFirst) ||
+                    (kexPhase_ == KexPhase::WaitNewKeys && type == kMsgNewKeys);
+    if (!expected) {
+      return Fail("strict key exchange: unexpected message type " + std::to_string(type) +
+                  " during the initial key exchange");
+    }
+  }
+  if (firstKexDone_ && !KexRunning() &&
+      (inPackets_ >= config_.rekeyLimits.packets || inBytes_ >= inBudget_)) {
+    StartKex();
+  }
+  switch (type) {
+    case kMsgIgnore:
+    case kMsgDebug:
+    case kMsgUnimplemented:
+      return wl::Ok();
+    case kMsgKexInit:
+      return OnKexInit(p);
+    case kMsgNewKeys:
+      return OnNewKeys(p);
+    default:
+      break;
+  }
+  if (type >= kMsgKexFirst && type <= kMsgKexLast) return OnKexMessage(p);
+  if (!firstKexDone_) {
+    return Fail("unexpected message type " + std::to_string(type) + " during key exchange");
+  }
+  *deliver = true;
+  return wl::Ok();
+}
+
+wl::Status Transport::OnKexInit(ByteView p) {
+  if (kexPhase_ == KexPhase::WaitKexReply || kexPhase_ == KexPhase::WaitNewKeys) {
+    return Fail("unexpected KEXINIT during key exchange");
+  }
+  KexInitMsg client;
+  if (!ParseKexInit(p, client)) return ParseError(kMsgKexInit);
+  if (!clientKexInitSeen_) {
+    clientKexInitSeen_ = true;
+    // Only the first KEXINIT of the connection announces strict key exchange.
+    if (HasName(client.kex, kStrictKexClient)) {
+      strict_ = true;
+      if (packetsBeforeKexInit_ > 0) return Fail("strict key exchange: KEXINIT was not the first packet");
+    }
+  }
+  clientKexInitPayload_.assign(p.begin(), p.end());
+  if (kexPhase_ == KexPhase::None) StartKex();  // the client started it: answer with ours
+  auto algs = Negotiate(client, ourKexInit_);
+  if (!algs) return algs.error();
+  algs_ = std::move(*algs);
+  discardNext_ = GuessedPacketIsWrong(client, ourKexInit_);
+  kexPhase_ = KexPhase::WaitKexReply;
+  return wl::Ok();
+}
+
+wl::Status Transport::OnKexMessage(ByteView p) {
+  if (kexPhase_ != KexPhase::WaitKexReply) {
+    return Fail("unexpected key exchange message type " + std::to_string(p[0]));
+  }
+  ExchangeContext ctx;
+  ctx.clientVersion = ident_.Line();
+  ctx.serverVersion = serverVersion_;
+  ctx.clientKexInit = clientKexInitPayload_;
+  ctx.serverKexInit = ourKexInitPayload_;
+  ctx.hostKey = config_.hostKey.get();
+  if (ctx.hostKey == nullptr) return Fail("no host key");
+  auto ex = ServerKex(algs_.kex, p, ctx);
+  if (!ex) return ex.error();
+  if (!firstKexDone_) sessionId_ = ex->exchangeHash;
+
+  auto derive = [&](const std::string& cipher, const std::string& mac, char ivL, char keyL,
+                    char macL) -> wl::Result<DirectionKeys> {
+    auto sizes = KeySizesFor(cipher, mac);
+    if (!sizes) return sizes.error();
+    DirectionKeys k;
+    struct Part {
+      SecretBytes* dst;
+      size_t len;
+      char letter;
+    } parts[] = {{&k.iv, sizes->ivLen, ivL}, {&k.key, sizes->keyLen, keyL}, {&k.macKey, sizes->macKeyLen, macL}};
+    for (auto& part : parts) {
+      if (part.len == 0) continue;
+      auto d = DeriveKey(ex->hashName, ex->sharedSecret.view(), ex->exchangeHash, part.letter, sessionId_, part.len);
+      if (!d) return d.error();
+      *part.dst = std::move(*d);
+    }
+    return k;
+  };
+  auto outKeys = derive(algs_.cipherS2C, algs_.macS2C, 'B', 'D', 'F');
+  if (!outKeys) return outKeys.error();
+  auto inKeys = derive(algs_.cipherC2S, algs_.macC2S, 'A', 'C', 'E');
+  if (!inKeys) return inKeys.error();
+  auto sealer = NewSealer(algs_.cipherS2C, algs_.macS2C, *outKeys);
+  if (!sealer) return sealer.error();
+  auto opener = NewOpener(algs_.cipherC2S, algs_.macC2S, *inKeys);
+  if (!opener) return opener.error();
+
+  Seal(ex->reply);
+  static constexpr uint8_t kNewKeys[] = {kMsgNewKeys};
+  Seal(kNewKeys);
+  // Everything after our NEWKEYS goes out under the new keys.
+  sealer_ = std::move(*sealer);
+  if (strict_) outSeq_ = 0;
+  outPackets_ = outBytes_ = 0;
+  outBudget_ = BudgetFor(algs_.cipherS2C);
+  nextOpener_ = std::move(*opener);
+  nextInCipher_ = algs_.cipherC2S;
+  kexPhase_ = KexPhase::WaitNewKeys;
+  return wl::Ok();
+}
+
+wl::Status Transport::OnNewKeys(ByteView p) {
+  if (kexPhase_ != KexPhase::WaitNewKeys || p.size() != 1) return Fail("unexpected NEWKEYS");
+  // Next() has already counted this packet; everything after it is read with the new keys.
+  opener_ = std::move(nextOpener_);
+  if (strict_) inSeq_ = 0;
+  inPackets_ = inBytes_ = 0;
+  inBudget_ = BudgetFor(nextInCipher_);
+  kexPhase_ = KexPhase::None;
+  firstKexDone_ = true;
+  ++kexCount_;
+  FlushHeld();
+  return wl::Ok();
+}
+
+}  // namespace ssh

@@ -1,0 +1,130 @@
+// The server side of the SSH transport layer (RFC 4253) as a state machine without I/O:
+// identification, binary packets, algorithm negotiation, key exchange and re-exchange,
+// strict key exchange, hold-back of outgoing messages while an exchange runs.
+//
+// It is fed the bytes that arrive and gives back the bytes to send. Two sides, used by at
+// most one thread each at a time:
+//  - the input side (InputSpace, CommitInput, Next, EofError) belongs to the one reading
+//    thread and needs no lock;
+//  - everything else (Output, Send, SendNow, OnIdentDone, Handle, ...) shares state with
+//    writers and must be serialised by the caller. Handle must also be called from the
+//    reading thread, on the payload that Next gave, before Next is called again.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/result.h"
+#include "ssh/cipher.h"
+#include "ssh/ident.h"
+#include "ssh/negotiate.h"
+#include "ssh/server.h"
+#include "ssh/wire.h"
+
+namespace ssh {
+
+inline constexpr uint8_t kMsgIgnore = 2;
+inline constexpr uint8_t kMsgUnimplemented = 3;
+inline constexpr uint8_t kMsgDebug = 4;
+inline constexpr uint8_t kMsgKexInit = 20;
+inline constexpr uint8_t kMsgNewKeys = 21;
+inline constexpr uint8_t kMsgKexFirst = 30;
+inline constexpr uint8_t kMsgKexLast = 49;
+
+class Transport {
+ public:
+  // config outlives the transport. Our identification line is queued for output at once.
+  explicit Transport(const ServerConfig& config);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // ---- input side (reading thread) ----
+  // Free space at the end of the input buffer to receive into (never empty).
+  std::span<uint8_t> InputSpace();
+  // n bytes were written at the start of InputSpace().
+  void CommitInput(size_t n);
+
+  enum class Event { NeedInput, IdentDone, Packet };
+  // Works through the buffered input: the identification line first, then one packet at
+  // a time, decrypted in place. For Packet, *payload views the payload (message number
+  // first); it stays valid until InputSpace() is called again. Errors end the connection.
+  wl::Result<Event> Next(ByteView* payload);
+  // The error for a peer that closed now: "EOF" between packets, "unexpected EOF" inside one.
+  wl::Error EofError() const;
+
+  // ---- shared side (serialised by the caller) ----
+  // Sealed bytes waiting to be sent; the caller takes them (e.g. by swapping the vector
+  // with an empty one) and sends them in order.
+  Bytes& Output() { return out_; }
+  // The client's identification has been read: sends our KEXINIT.
+  void OnIdentDone();
+  // Handles one packet. Transport messages are dealt with here; for a message of the
+  // layers above (service request, authentication, connection) *deliver is set.
+  wl::Status Handle(ByteView payload, bool* deliver);
+  // Sends a message of the layers above; held back while a key exchange runs and sent in
+  // order once it has completed.
+  void Send(ByteView payload);
+  // Sends a transport message at once, also during a key exchange (DISCONNECT).
+  void SendNow(ByteView payload);
+
+  bool KexRunning() const { return kexPhase_ != KexPhase::None; }
+  bool FirstKexDone() const { return firstKexDone_; }
+  bool StrictKex() const { return strict_; }
+  size_t HeldBytes() const { return heldBytes_; }
+  uint64_t KexCount() const { return kexCount_; }
+  const std::string& ClientVersion() const { return ident_.Line(); }
+  const Bytes& SessionId() const { return sessionId_; }
+  const Algorithms& Negotiated() const { return algs_; }
+
+ private:
+  enum class KexPhase { None, WaitClientKexInit, WaitKexReply, WaitNewKeys };
+
+  void Seal(ByteView payload);
+  void StartKex();
+  wl::Status OnKexInit(ByteView payload);
+  wl::Status OnKexMessage(ByteView payload);
+  wl::Status OnNewKeys(ByteView payload);
+  void FlushHeld();
+  uint64_t BudgetFor(const std::string& cipher) const;
+
+  const ServerConfig& config_;
+  std::string serverVersion_;
+
+  // Input side.
+  IdentReader ident_;
+  bool identDone_ = false;
+  Bytes in_;
+  size_t rpos_ = 0, wpos_ = 0;
+  size_t pendingSize_ = 0;  // size of the packet whose header has been read, 0 if none
+  std::unique_ptr<PacketOpener> opener_;
+  uint32_t inSeq_ = 0;
+  uint64_t inPackets_ = 0, inBytes_ = 0, inBudget_;
+
+  // Shared side.
+  Bytes out_;
+  std::unique_ptr<PacketSealer> sealer_;
+  uint32_t outSeq_ = 0;
+  uint64_t outPackets_ = 0, outBytes_ = 0, outBudget_;
+  std::deque<Bytes> held_;
+  size_t heldBytes_ = 0;
+
+  KexPhase kexPhase_ = KexPhase::None;
+  KexInitMsg ourKexInit_;
+  Bytes ourKexInitPayload_;
+  Bytes clientKexInitPayload_;
+  Algorithms algs_;
+  std::unique_ptr<PacketOpener> nextOpener_;
+  std::string nextInCipher_;
+  bool clientKexInitSeen_ = false;
+  uint64_t packetsBeforeKexInit_ = 0;
+  bool discardNext_ = false;
+  bool strict_ = false;
+  bool firstKexDone_ = false;
+  uint64_t kexCount_ = 0;
+  Bytes sessionId_;
+};
+
+}  // namespace ssh

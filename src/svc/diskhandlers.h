@@ -1,0 +1,62 @@
+// The session root and its four disk handlers: downloads and uploads (Fileread, Filewrite),
+// file commands (Filecmd), listings and file status (Filelist). Every handler logs one line
+// when it starts and one when it ends, naming the cleaned client path only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sftp/handlers.h"
+
+namespace svc {
+
+using FileRequest = sftp::FileRequest;
+using FileInfo = sftp::FileInfo;
+
+// One session's served directory and read-only switch; never changed after it is made.
+class root final : public sftp::FileReader,
+                   public sftp::FileWriter,
+                   public sftp::FileCmder,
+                   public sftp::FileLister {
+ public:
+  root(std::string rootDir, bool readOnly);
+
+  wl::Result<std::shared_ptr<sftp::ReaderAt>> Fileread(const FileRequest& r) const override;
+  wl::Result<std::shared_ptr<sftp::WriterAt>> Filewrite(const FileRequest& r) const override;
+  wl::Status Filecmd(const FileRequest& r) const override;
+  wl::Result<std::shared_ptr<sftp::ListerAt>> Filelist(const FileRequest& r) const override;
+
+  // The server-side path of a cleaned client path.
+  std::string ServerPath(const std::string& clientPath) const;
+
+  const std::string& RootDir() const { return rootDir; }
+  bool ReadOnly() const { return readOnly; }
+
+ private:
+  wl::Status setstat(const FileRequest& r) const;
+
+  std::string rootDir;
+  bool readOnly;
+};
+
+// An ordered, unchanging list of file-status entries, read page by page.
+class listerat final : public sftp::ListerAt {
+ public:
+  explicit listerat(std::vector<FileInfo> entries) : entries_(std::move(entries)) {}
+  sftp::ListResult ListAt(std::span<FileInfo> page, int64_t offset) const override;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<FileInfo> entries_;
+};
+
+// Whether a server-side path names a directory (links followed); false when it cannot be
+// looked up.
+bool isDir(const std::string& path);
+
+// Makes one root of the served directory and the read-only switch; all four handlers are
+// that root. An empty directory serves the current directory.
+sftp::Handlers DiskHandler(const std::string& rootDir, bool readOnly);
+
+}  // namespace svc

@@ -1,0 +1,47 @@
+// Runs the SFTP request server over standard input and output with a disk root, so that an
+// SFTP client can drive the file service without SSH (for example `sftp -D "<this> <dir>"`).
+//
+// Usage: sftp_stdio_server <served dir> [--readonly] [--nolog]
+// Console lines go to standard error (standard output carries the SFTP stream); --nolog
+// silences them. Exit code 0 when the client ended the stream cleanly, 1 otherwise.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+#include "platform/fd_stream.h"
+#include "sftp/request_server.h"
+#include "svc/diskhandlers.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <served dir> [--readonly] [--nolog]\n", argv[0]);
+    return 2;
+  }
+  std::string dir = argv[1];
+  bool readOnly = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a == "--readonly") readOnly = true;
+    else if (a == "--nolog") logger::SetNoLog(true);
+  }
+  // Keep the SFTP stream on private descriptors and point standard output at standard
+  // error, so that the console log cannot mix into the stream.
+  int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (in < 0 || out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("sftp_stdio_server");
+    return 1;
+  }
+  logger::SetColor(false);
+  platform::FdStream stream(in, out, true);
+  sftp::RequestServer server(stream, svc::DiskHandler(dir, readOnly));
+  wl::Error end = server.Serve();
+  (void)server.Close();
+  if (end.IsEof()) return 0;
+  std::fprintf(stderr, "sftp_stdio_server: %s\n", end.msg.c_str());
+  return 1;
+}

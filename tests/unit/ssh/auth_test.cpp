@@ -1,0 +1,277 @@
+// The service request and authentication dialogue, message by message, and the password
+// check and banner of the server configuration.
+#include <gtest/gtest.h>
+
+#include "cli/option_store.h"
+#include "cmd/sshconfig.h"
+#include "ssh/auth.h"
+#include "ssh/quote.h"
+
+namespace {
+
+using ssh::AuthDialogue;
+using ssh::Bytes;
+
+Bytes ServiceRequest(std::string_view name) {
+  Bytes b;
+  ssh::Writer(b).Byte(5).String(name);
+  return b;
+}
+
+Bytes Request(std::string_view user, std::string_view method, std::string_view service = "ssh-connection") {
+  Bytes b;
+  ssh::Writer(b).Byte(50).String(user).String(service).String(method);
+  return b;
+}
+
+Bytes Password(std::string_view user, std::string_view pass) {
+  Bytes b = Request(user, "password");
+  ssh::Writer(b).Bool(false).String(pass);
+  return b;
+}
+
+// What a step sent, as message numbers.
+std::vector<int> Types(const AuthDialogue::Step& s) {
+  std::vector<int> t;
+  for (const auto& m : s.send) t.push_back(m[0]);
+  return t;
+}
+
+class Auth : public ::testing::Test {
+ protected:
+  Auth() {
+    cfg.passwordCallback = [this](const ssh::ConnMetadata& m, std::span<const uint8_t> pw) -> wl::Status {
+      ++checks;
+      if (m.user == "alice" && std::string(pw.begin(), pw.end()) == "secret") return wl::Ok();
+      return wl::Error("password rejected for " + ssh::Quote(m.user));
+    };
+    cfg.bannerCallback = [](const ssh::ConnMetadata&) { return std::string("hello\n"); };
+  }
+  void Accept() {
+    auto s = dialogue.OnMessage(ServiceRequest("ssh-userauth"));
+    ASSERT_EQ(s.result, AuthDialogue::Result::Continue);
+    ASSERT_EQ(Types(s), std::vector<int>{6});
+  }
+  AuthDialogue::Step Send(const Bytes& m) { return dialogue.OnMessage(m); }
+
+  ssh::ServerConfig cfg;
+  ssh::ConnMetadata meta;
+  AuthDialogue dialogue{cfg, meta};
+  int checks = 0;
+};
+
+TEST_F(Auth, ServiceRequestFailures) {
+  struct Case {
+    Bytes msg;
+    std::string error;
+  };
+  Bytes other;
+  ssh::Writer(other).Byte(90).String("session");
+  const Case cases[] = {
+      {ServiceRequest("ssh-connection"), "ssh: requested service 'ssh-connection' before authenticating"},
+      {Request("alice", "none"), "ssh: unexpected message type 50 (expected one of [5])"},
+      {other, "ssh: unexpected message type 90 (expected one of [5])"},
+      {Bytes{5, 0, 0}, "ssh: parse error in message type 5"},
+  };
+  for (const auto& c : cases) {
+    ssh::ConnMetadata m;
+    AuthDialogue d(cfg, m);
+    auto s = d.OnMessage(c.msg);
+    EXPECT_EQ(s.result, AuthDialogue::Result::Fail);
+    EXPECT_TRUE(s.send.empty());
+    EXPECT_EQ(s.error.message(), c.error);
+    EXPECT_TRUE(d.OnPeerClosed().IsEof());  // leaving before the service request: "EOF"
+  }
+}
+
+TEST_F(Auth, BannerBeforeFirstReplyThenSuccess) {
+  Accept();
+  EXPECT_EQ(dialogue.OnPeerClosed().message(), "[]");
+  auto s = Send(Request("alice", "none"));
+  EXPECT_EQ(Types(s), (std::vector<int>{53, 51}));
+  ssh::Reader r(s.send[0]);
+  uint8_t t;
+  std::string text, lang;
+  ASSERT_TRUE(r.Byte(t) && r.String(text) && r.String(lang));
+  EXPECT_EQ(text, "hello\n");
+  EXPECT_EQ(lang, "");
+  Bytes failure;
+  ssh::Writer(failure).Byte(51).String("password").Bool(false);
+  EXPECT_EQ(s.send[1], failure);
+  s = Send(Password("alice", "secret"));
+  EXPECT_EQ(s.result, AuthDialogue::Result::Success);
+  EXPECT_EQ(Types(s), std::vector<int>{52});
+  EXPECT_EQ(meta.user, "alice");
+}
+
+TEST_F(Auth, FreeNoneThenSixPasswords) {
+  Accept();
+  for (int i = 0; i < 5; ++i) {
+    auto s = Send(Request("bob", "none"));
+    ASSERT_EQ(s.result, AuthDialogue::Result::Continue);
+    EXPECT_EQ(Types(s), i == 0 ? (std::vector<int>{53, 51}) : std::vector<int>{51});
+  }
+  for (int i = 1; i <= 6; ++i) {
+    auto s = Send(Password("bob", "wrong"));
+    if (i < 6) {
+      ASSERT_EQ(s.result, AuthDialogue::Result::Continue) << i;
+      EXPECT_EQ(Types(s), std::vector<int>{51});
+      continue;
+    }
+    ASSERT_EQ(s.result, AuthDialogue::Result::Fail);
+    EXPECT_EQ(Types(s), (std::vector<int>{51, 1}));
+    EXPECT_EQ(s.send[1], ssh::DisconnectMessage(2, "too many authentication failures"));
+    EXPECT_EQ(s.error.message(), "ssh: disconnect, reason 2: too many authentication failures");
+  }
+  EXPECT_EQ(checks, 6);
+}
+
+TEST_F(Auth, NoneCountsOnceSomethingFailed) {
+  Accept();
+  // password, none, none, none, none, none: the sixth counted failure ends it.
+  ASSERT_EQ(Send(Password("bob", "x")).result, AuthDialogue::Result::Continue);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Send(Request("bob", "none")).result, AuthDialogue::Result::Continue);
+  auto s = Send(Request("bob", "none"));
+  EXPECT_EQ(s.result, AuthDialogue::Result::Fail);
+  EXPECT_EQ(Types(s), (std::vector<int>{51, 1}));
+}
+
+TEST_F(Auth, SixPublicKeysEndBeforeAPassword) {
+  Accept();
+  for (int i = 1; i <= 6; ++i) {
+    Bytes pk = Request("alice", "publickey");
+    ssh::Writer(pk).Bool(false).String("ssh-ed25519").String("blob");
+    auto s = Send(pk);
+    EXPECT_EQ(s.result, i < 6 ? AuthDialogue::Result::Continue : AuthDialogue::Result::Fail) << i;
+  }
+  EXPECT_EQ(checks, 0);
+}
+
+TEST_F(Auth, AttemptErrorsWhenThePeerLeaves) {
+  Accept();
+  Send(Request("eve", "none"));
+  Send(Password("eve", "x"));
+  Send(Request("eve", "publickey"));
+  Send(Request("eve", "keyboard-interactive"));
+  Send(Request("eve", "gssapi-with-mic"));
+  EXPECT_EQ(dialogue.OnPeerClosed().message(),
+            "[ssh: no auth passed yet, password rejected for \"eve\", ssh: publickey auth not configured, "
+            "ssh: keyboard-interactive auth not configured, ssh: gssapi-with-mic auth not configured]");
+  ssh::ConnMetadata m;
+  AuthDialogue d(cfg, m);
+  d.OnMessage(ServiceRequest("ssh-userauth"));
+  d.OnMessage(Request("x", "hostbased"));
+  d.OnMessage(Request("x", ""));
+  EXPECT_EQ(d.OnPeerClosed().message(), "[ssh: unknown method \"hostbased\", ssh: unknown method \"\"]");
+}
+
+TEST_F(Auth, RequestsThatEndWithoutReply) {
+  Bytes change = Request("alice", "password");
+  ssh::Writer(change).Bool(true).String("secret").String("new");
+  Bytes trailing = Password("alice", "secret");
+  trailing.push_back(0);
+  Bytes truncated = Request("alice", "password");
+  truncated.push_back(0);
+  Bytes other;
+  ssh::Writer(other).Byte(80).String("keepalive@openssh.com").Bool(true);
+  struct Case {
+    Bytes msg;
+    std::string error;
+  };
+  const Case cases[] = {
+      {change, "ssh: parse error in message type 50"},
+      {trailing, "ssh: parse error in message type 50"},
+      {truncated, "ssh: parse error in message type 50"},
+      {Request("alice", "none", "ssh-sftp"), "ssh: client attempted to negotiate for unknown service: ssh-sftp"},
+      {other, "ssh: unexpected message type 80 (expected one of [50])"},
+  };
+  for (const auto& c : cases) {
+    ssh::ConnMetadata m;
+    AuthDialogue d(cfg, m);
+    d.OnMessage(ServiceRequest("ssh-userauth"));
+    d.OnMessage(Request("alice", "none"));  // banner already shown
+    auto s = d.OnMessage(c.msg);
+    EXPECT_EQ(s.result, AuthDialogue::Result::Fail) << c.error;
+    EXPECT_TRUE(s.send.empty()) << c.error;
+    EXPECT_EQ(s.error.message(), c.error);
+  }
+  EXPECT_EQ(checks, 0);
+}
+
+TEST(Quote, GoStyle) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"bob", "\"bob\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("n\n\t\0\x1b\x7f", 6), "\"n\\n\\t\\x00\\x1b\\x7f\""},
+      {"J\xc3\xbcrgen", "\"J\xc3\xbcrgen\""},
+      {"\xff\xc3", "\"\\xff\\xc3\""},
+      {"\xc2\xa0\xe2\x80\x8b", "\"\\u00a0\\u200b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ssh::Quote(c.in), c.out);
+}
+
+class PasswordCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user.name = "user";
+    pass.name = "pass";
+    cli::Store().Bind("user", &user);
+    cli::Store().Bind("pass", &pass);
+  }
+  void TearDown() override { cli::Store().Clear(); }
+  wl::Status Check(std::string_view u, std::string_view p) {
+    ssh::ConnMetadata m;
+    m.user = std::string(u);
+    return cmd::checkPassword(m, ssh::AsBytes(p));
+  }
+  cli::Option user, pass;
+};
+
+TEST_F(PasswordCheck, OptionsReadAtEveryAttempt) {
+  user.value = "alice";
+  pass.value = "s3cret";
+  EXPECT_TRUE(Check("alice", "s3cret").ok());
+  struct Case {
+    std::string u, p, error;
+  };
+  const Case cases[] = {
+      {"alice", "s3cre", "password rejected for \"alice\""},
+      {"alice", "s3cret!", "password rejected for \"alice\""},
+      {"Alice", "s3cret", "password rejected for \"Alice\""},
+      {"bob", "s3cret", "password rejected for \"bob\""},
+      {"al\"ice", "x", "password rejected for \"al\\\"ice\""},
+  };
+  for (const auto& c : cases) {
+    auto st = Check(c.u, c.p);
+    ASSERT_FALSE(st.ok()) << c.u << "/" << c.p;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  pass.value = "";
+  EXPECT_FALSE(Check("alice", "").ok());
+  pass.value = "other";
+  EXPECT_TRUE(Check("alice", "other").ok());
+}
+
+TEST(Banner, ProductVersionNotice) {
+  std::string b = cmd::BannerText();
+  EXPECT_EQ(b.rfind("Velorinth Wickerlight! v3.0.3\n\n", 0), 0u);
+  ASSERT_EQ(b.back(), '\n');
+  std::string notice = b.substr(31, b.size() - 32);
+  EXPECT_EQ(notice.size(), 608u);
+  size_t lines = 1, start = 0;
+  for (size_t i = 0; i <= notice.size(); ++i) {
+    if (i == notice.size() || notice[i] == '\n') {
+      size_t len = i - start;
+      EXPECT_GE(len, 45u);
+      EXPECT_LE(len, 53u);
+      start = i + 1;
+      if (i < notice.size()) ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 12u);
+}
+
+}  // namespace
