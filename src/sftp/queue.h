@@ -35,6 +35,11 @@ class BoundedQueue {
     return v;
   }
 
+  bool Empty() {
+    std::lock_guard lk(mu_);
+    return q_.empty();
+  }
+
   // No more pushes; Pop drains what is left.
   void Close() {
     std::lock_guard lk(mu_);

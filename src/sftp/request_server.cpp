@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -193,21 +194,27 @@ struct RequestServer::Impl {
   Buf stage;
   size_t stagePos = 0;
 
-  BoundedQueue<Request> intakeQ{kQueueDepth};
   BoundedQueue<Request> rwQ{kQueueDepth};
-  BoundedQueue<Request> singleQ{1};
+  std::atomic<int> rwRunning{0};  // reads and writes being carried out
+  // Average time of a read or write; starts slow, so the first ones go to the workers.
+  static constexpr int64_t kInlineBelowNanos = 200'000;
+  std::atomic<int64_t> avgNanos{2'000'000};
+  BoundedQueue<Request> singleQ{kQueueDepth};
 
   // Requests answered so far; CLOSE waits on it.
   std::mutex doneMu;
   std::condition_variable doneCv;
   uint64_t doneCount = 0;
 
-  // Replies waiting for their turn.
+  // Replies waiting for their turn, and the sending role: whichever thread finds the next
+  // reply in order ready sends it and every later one that is ready too.
   std::mutex replyMu;
-  std::condition_variable replyCv;
   std::map<uint64_t, Buf> ready;
-  uint64_t total = UINT64_MAX;  // number of requests taken, once the intake has stopped
-  bool writeFailed = false;
+  uint64_t nextSend = 0;
+  bool sending = false;
+  bool writeFailed = false;  // under the sending role
+  Buf gather;                // under the sending role
+  static constexpr size_t kGatherLimit = 256 * 1024;
 
   std::shared_mutex tableMu;
   std::map<std::string, std::shared_ptr<OpenEntry>, std::less<>> table;
@@ -228,6 +235,8 @@ struct RequestServer::Impl {
     }
     while (*got < n) {
       size_t want = n - *got;
+      // Replies held back while packets were waiting leave before the intake blocks.
+      Flush();
       if (want < 4096) {
         // Small remainders go through the stage, so that one read takes the next packets too.
         stage.resize(64 * 1024);
@@ -296,72 +305,106 @@ struct RequestServer::Impl {
         break;
       }
       r.seq = seq++;
-      intakeQ.Push(std::move(r));
-    }
-    intakeQ.Close();
-    {
-      std::lock_guard lk(replyMu);
-      total = seq;
-    }
-    replyCv.notify_all();
-    return end;
-  }
-
-  // ---- dispatcher ----
-
-  void RunDispatcher() {
-    while (auto r = intakeQ.Pop()) {
-      if (r->type == kFxpRead || r->type == kFxpWrite) {
-        rwQ.Push(std::move(*r));
-        continue;
-      }
-      if (r->type == kFxpClose) {
-        // Only requests before this one have been dispatched, so once that many are
-        // answered, all earlier ones are.
-        std::unique_lock lk(doneMu);
-        doneCv.wait(lk, [&] { return doneCount >= r->seq; });
-      }
-      singleQ.Push(std::move(*r));
+      Dispatch(std::move(r));
     }
     rwQ.Close();
     singleQ.Close();
+    return end;
+  }
+
+  // Reads and writes to the eight workers, everything else to the single worker; CLOSE
+  // only once every earlier request has its reply. Runs on the intake thread, so a full
+  // queue or a waiting CLOSE stops the intake from reading further packets.
+  void Dispatch(Request r) {
+    if (r.type == kFxpWrite && AppendHandle(r.handle)) {
+      // Writes to the end of a file land in the order they are carried out, so those of
+      // one handle must run one after another in arrival order: the single worker's way.
+      singleQ.Push(std::move(r));
+      return;
+    }
+    if (r.type == kFxpRead || r.type == kFxpWrite) {
+      // The intake thread carries a read or write out itself (still at most eight at once)
+      // when no packet waits behind it, or when reads and writes take so little time that
+      // running them side by side gains less than the two thread switches of a hand-off
+      // to a worker cost. Slow storage keeps them on the workers, side by side.
+      bool fast = avgNanos.load(std::memory_order_relaxed) < kInlineBelowNanos;
+      if ((fast || stagePos == stage.size()) &&
+          rwRunning.load(std::memory_order_relaxed) < kReadWriteWorkers) {
+        // Its reply may wait for those of the packets read with it: they leave together.
+        CarryOutReadWrite(std::move(r), /*send=*/false);
+        return;
+      }
+      rwQ.Push(std::move(r));
+      return;
+    }
+    if (r.type == kFxpClose) {
+      // Only requests before this one have been dispatched, so once that many are
+      // answered, all earlier ones are.
+      std::unique_lock lk(doneMu);
+      doneCv.wait(lk, [&] { return doneCount >= r.seq; });
+    }
+    singleQ.Push(std::move(r));
   }
 
   // ---- replies ----
 
-  void Post(uint64_t seq, Buf reply) {
+  // Files a reply. With send, the reply and every later one that is ready are sent unless
+  // another thread is sending already; without, they wait for the next Flush or Post.
+  void Post(uint64_t seq, Buf reply, bool send = true) {
+    std::unique_lock lk(replyMu);
+    ready.emplace(seq, std::move(reply));
     {
-      std::lock_guard lk(replyMu);
-      ready.emplace(seq, std::move(reply));
-    }
-    replyCv.notify_all();
-    {
-      std::lock_guard lk(doneMu);
+      std::lock_guard dl(doneMu);
       ++doneCount;
     }
-    doneCv.notify_all();
+    doneCv.notify_one();
+    if (send && !sending) SendReady(lk);
   }
 
-  void RunSender() {
-    uint64_t next = 0;
+  // Sends the replies that are ready in order, unless another thread is sending already.
+  void Flush() {
+    std::unique_lock lk(replyMu);
+    if (!sending) SendReady(lk);
+  }
+
+  void SendReady(std::unique_lock<std::mutex>& lk) {
+    sending = true;
+    std::vector<Buf> batch;
     for (;;) {
-      Buf b;
-      {
-        std::unique_lock lk(replyMu);
-        replyCv.wait(lk, [&] { return ready.count(next) > 0 || next >= total; });
-        auto it = ready.find(next);
-        if (it == ready.end()) return;  // every request has been answered
-        b = std::move(it->second);
-        ready.erase(it);
+      // Take every reply that is next in order; they leave together in one write.
+      size_t bytes = 0;
+      for (auto it = ready.begin(); it != ready.end() && it->first == nextSend && bytes < kGatherLimit;
+           it = ready.erase(it)) {
+        bytes += it->second.size();
+        batch.push_back(std::move(it->second));
+        ++nextSend;
       }
-      ++next;
-      if (!writeFailed) {
-        wl::Status st = stream.Write(std::span<const uint8_t>(b.data(), b.size()));
-        // A reply that cannot be written is dropped, and so is every later one.
-        if (!st.ok()) writeFailed = true;
-      }
-      pool.Put(std::move(b));
+      if (batch.empty()) break;
+      lk.unlock();
+      SendBatch(batch, bytes);
+      for (Buf& b : batch) pool.Put(std::move(b));
+      batch.clear();
+      lk.lock();
     }
+    sending = false;
+  }
+
+  // Writes replies in one write (a single reply as it is, several through the gather
+  // buffer). Only the thread that holds the sending role calls it.
+  void SendBatch(const std::vector<Buf>& batch, size_t bytes) {
+    if (writeFailed) return;
+    std::span<const uint8_t> out(batch[0].data(), batch[0].size());
+    if (batch.size() > 1) {
+      gather.resize(bytes);
+      size_t at = 0;
+      for (const Buf& b : batch) {
+        std::memcpy(gather.data() + at, b.data(), b.size());
+        at += b.size();
+      }
+      out = std::span<const uint8_t>(gather.data(), bytes);
+    }
+    // A reply that cannot be written is dropped, and so is every later one.
+    if (!stream.Write(out).ok()) writeFailed = true;
   }
 
   Buf StatusReply(uint32_t id, const wl::Status& st) {
@@ -418,16 +461,30 @@ struct RequestServer::Impl {
     return it == table.end() ? nullptr : it->second;
   }
 
+  bool AppendHandle(std::string_view handle) {
+    auto e = Lookup(handle);
+    return e && e->writer && (e->req.Flags & kFxfAppend);
+  }
+
   static wl::Error BadHandle() { return wl::Error("bad file descriptor"); }
 
   // ---- read and write workers ----
 
   void RunReadWriteWorker() {
-    while (auto r = rwQ.Pop()) {
-      Buf reply = r->type == kFxpRead ? DoRead(*r) : DoWrite(*r);
-      pool.Put(std::move(r->pkt));
-      Post(r->seq, std::move(reply));
-    }
+    while (auto r = rwQ.Pop()) CarryOutReadWrite(std::move(*r));
+  }
+
+  void CarryOutReadWrite(Request r, bool send = true) {
+    rwRunning.fetch_add(1, std::memory_order_relaxed);
+    auto t0 = std::chrono::steady_clock::now();
+    Buf reply = r.type == kFxpRead ? DoRead(r) : DoWrite(r);
+    int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    // Moving average over about the last eight operations; races only blur it.
+    int64_t avg = avgNanos.load(std::memory_order_relaxed);
+    avgNanos.store(avg + (d - avg) / 8, std::memory_order_relaxed);
+    pool.Put(std::move(r.pkt));
+    rwRunning.fetch_sub(1, std::memory_order_relaxed);
+    Post(r.seq, std::move(reply), send);
   }
 
   Buf DoRead(const Request& r) {
@@ -475,6 +532,7 @@ struct RequestServer::Impl {
   Buf DoOther(const Request& r) {
     switch (r.type) {
       case kFxpInit: return VersionReply();
+      case kFxpWrite: return DoWrite(r);
       case kFxpOpen: return DoOpen(r);
       case kFxpOpendir: return DoOpendir(r);
       case kFxpClose: return DoClose(r);
@@ -676,15 +734,15 @@ RequestServer::~RequestServer() = default;
 wl::Error RequestServer::Serve() {
   Impl& m = *impl_;
   std::vector<std::thread> threads;
-  threads.emplace_back([&] { m.RunSender(); });
   threads.emplace_back([&] { m.RunSingleWorker(); });
   for (int i = 0; i < kReadWriteWorkers; ++i) threads.emplace_back([&] { m.RunReadWriteWorker(); });
-  std::thread dispatcher([&] { m.RunDispatcher(); });
 
   wl::Error end = m.RunIntake();
 
-  dispatcher.join();
+  // Every request taken is answered before the workers end; the last replies may still
+  // wait to be sent.
   for (auto& t : threads) t.join();
+  m.Flush();
   size_t left = m.CloseAll();
   if (end.IsEof() && left > 0) return wl::Error::UnexpectedEof();
   return end;

@@ -1,9 +1,12 @@
 // The SFTP version 3 request server: serves one byte stream with four handlers.
 //
-// One intake loop (the thread that calls Serve) reads packets and hands them, numbered in
-// arrival order, to a dispatcher; reads and writes go to eight workers, every other request
-// to one worker that carries them out one at a time in arrival order; CLOSE waits until every
-// earlier request has its reply. One sender writes the replies strictly in request order.
+// The intake (the thread that calls Serve) reads packets, numbers them in arrival order and
+// dispatches them: reads and writes to eight workers that may run them at the same time,
+// every other request to one worker that carries them out one at a time in arrival order;
+// a CLOSE is dispatched only once every earlier request has its reply. Replies leave
+// strictly in request order: the thread that finishes the next reply in order sends it and
+// every later reply that is ready, so no extra thread hand-off lies on the road of a reply.
+// Queues hold 8 requests; when they are full the intake reads no further packet.
 #pragma once
 
 #include <memory>

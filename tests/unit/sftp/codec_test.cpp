@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/fs.h"
+#include "sftp/codec.h"
+
+namespace sftp {
+namespace {
+
+TEST(CleanClientPath, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "/"},           {".", "/"},          {"/", "/"},
+      {"..", "/"},         {"/../..", "/"},     {"a/b/../c", "/a/c"},
+      {"a/./b//c/", "/a/b/c"}, {"\\docs\\x", "/docs/x"}, {"C:\\x", "/C:/x"},
+      {"/../../etc", "/etc"},  {"//a///b/", "/a/b"},  {"a/../../b", "/b"},
+      {"...", "/..."},     {"/a/..b/c", "/a/..b/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanClientPath(c.in), c.want) << "in: " << c.in;
+}
+
+TEST(StatusFor, MapsErrorsToCodesAndMessages) {
+  struct Case {
+    wl::Status st;
+    uint32_t code;
+    std::string msg;
+  } cases[] = {
+      {wl::Ok(), kFxOk, ""},
+      {wl::Error::Eof(), kFxEof, "EOF"},
+      {platform::PathError("open", "/srv/a", ENOENT), kFxNoSuchFile, "open /srv/a: No such file or directory"},
+      {platform::PathError("mkdir", "/srv/x", ENOTDIR), kFxNoSuchFile, "mkdir /srv/x: Not a directory"},
+      {platform::SysError(ENOENT), kFxNoSuchFile, "No such file or directory"},
+      {platform::PathError("open", "/srv/a", EPERM), kFxPermissionDenied, "open /srv/a: Operation not permitted"},
+      {platform::PathError("open", "/srv/a", EACCES), kFxFailure, "open /srv/a: Permission denied"},
+      {platform::PathError("remove", "/srv/d", ENOTEMPTY), kFxFailure, "remove /srv/d: Directory not empty"},
+      {wl::Error("permission denied"), kFxFailure, "permission denied"},
+      {platform::InvalidArgument(), kFxFailure, "invalid argument"},
+      {Unsupported(), kFxOpUnsupported, "operation unsupported"},
+      {wl::Error("bad file descriptor"), kFxFailure, "bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    StatusReply r = StatusFor(c.st);
+    EXPECT_EQ(r.code, c.code) << c.msg;
+    EXPECT_EQ(r.msg, c.msg);
+  }
+}
+
+TEST(Attrs, BlockOfRegularFileAndTypeWords) {
+  FileInfo fi;
+  fi.size = 1024;
+  fi.mode = platform::mode::kRegular | 0666;
+  fi.mtime = 0x1'2345'6789LL;  // beyond 32 bits: the low 32 bits are sent
+  uint8_t b[kAttrsSize];
+  EncodeAttrs(b, fi);
+  EXPECT_EQ(LoadU32(b), 13u);
+  EXPECT_EQ(LoadU64(b + 4), 1024u);
+  EXPECT_EQ(LoadU32(b + 12), 0100666u);
+  EXPECT_EQ(LoadU32(b + 16), 0x23456789u);
+  EXPECT_EQ(LoadU32(b + 20), 0x23456789u);
+
+  struct Case {
+    uint32_t mode;
+    uint32_t word;
+  } cases[] = {
+      {0040755, 0040755}, {0120777, 0120777}, {0020620, 0020620}, {0060660, 0060660},
+      {0010644, 0010644}, {0140755, 0140755}, {0100644 | 04000 | 02000 | 01000, 0107644},
+      {0644, 0100644},  // no type: a regular file
+  };
+  for (const auto& c : cases) EXPECT_EQ(PermissionsWord(c.mode), c.word) << std::oct << c.mode;
+}
+
+TEST(LongName, ModeWords) {
+  struct Case {
+    uint32_t mode;
+    bool dir;
+    const char* want;
+  } cases[] = {
+      {0040777, true, "drwxrwxrwx"},  {0100444, false, "-r--r--r--"},
+      {0120777, false, "lrwxrwxrwx"}, {0020620, false, "crw--w----"},
+      {0060660, false, "brw-rw----"}, {0010644, false, "prw-r--r--"},
+      {0140755, false, "srwxr-xr-x"}, {0104755, false, "-rwsr-xr-x"},
+      {0104644, false, "-rwSr--r--"}, {0102755, false, "-rwxr-sr-x"},
+      {0102745, false, "-rwxr-Sr-x"}, {0041777, true, "drwxrwxrwt"},
+      {0041776, true, "drwxrwxrwT"},  {0100000, false, "----------"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ModeWord(c.mode, c.dir), c.want) << std::oct << c.mode;
+}
+
+class LongNameUtc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) saved_ = tz, hadTz_ = true;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTz_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+  std::string saved_;
+  bool hadTz_ = false;
+};
+
+TEST_F(LongNameUtc, FieldsWidthsAndSixMonthRule) {
+  const int64_t mar5 = 1741183620;  // 2025-03-05 14:07:00 UTC
+  FileInfo f{"a.txt", 1024, 0100666, mar5, false};
+  EXPECT_EQ(LongName(f, mar5 + 3600), "-rw-rw-rw-    1 root     root         1024 Mar  5 14:07 a.txt");
+  // 182.5 days is the edge: at it the time of day, one second older the year.
+  EXPECT_EQ(LongName(f, mar5 + 15768000), "-rw-rw-rw-    1 root     root         1024 Mar  5 14:07 a.txt");
+  EXPECT_EQ(LongName(f, mar5 + 15768001), "-rw-rw-rw-    1 root     root         1024 Mar  5  2025 a.txt");
+  // A time in the future shows the time of day.
+  EXPECT_EQ(LongName(f, mar5 - 86400 * 400), "-rw-rw-rw-    1 root     root         1024 Mar  5 14:07 a.txt");
+  FileInfo d{"docs", 4096, 0040777, 1734567890, true};  // 2024-12-19 00:24:50 UTC
+  EXPECT_EQ(LongName(d, 1734567890), "drwxrwxrwx    0 root     root         4096 Dec 19 00:24 docs");
+  FileInfo big{"big.iso", 12345678901LL, 0100644, mar5, false};
+  EXPECT_EQ(LongName(big, mar5), "-rw-r--r--    1 root     root     12345678901 Mar  5 14:07 big.iso");
+}
+
+TEST(AttrsFit, FlagsAgainstFieldBytes) {
+  std::vector<uint8_t> eight(8), twelve(12), ext = {0, 0, 0, 1, 0, 0, 0, 1, 'a', 0, 0, 0, 0};
+  struct Case {
+    uint32_t flags;
+    std::vector<uint8_t> attrs;
+    bool fit;
+  } cases[] = {
+      {0, {}, true},
+      {kAttrSize, eight, true},
+      {kAttrSize, std::vector<uint8_t>(7), false},
+      {kAttrPermissions, {}, false},
+      {kAttrSize | kAttrPermissions, twelve, true},
+      {kAttrUidGid | kAttrAcModTime, std::vector<uint8_t>(15), false},
+      {kAttrUidGid | kAttrAcModTime, std::vector<uint8_t>(16), true},
+      {kAttrExtended, ext, true},
+      {kAttrExtended, std::vector<uint8_t>(ext.begin(), ext.end() - 1), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AttrsFit(c.flags, c.attrs), c.fit) << c.flags;
+}
+
+TEST(PacketTypeName, NamesAndUnknown) {
+  EXPECT_EQ(PacketTypeName(103), "SSH_FXP_DATA");
+  EXPECT_EQ(PacketTypeName(201), "SSH_FXP_EXTENDED_REPLY");
+  EXPECT_EQ(PacketTypeName(2), "SSH_FXP_VERSION");
+  EXPECT_EQ(PacketTypeName(99), "unknown");
+  EXPECT_EQ(PacketTypeName(0), "unknown");
+}
+
+}  // namespace
+}  // namespace sftp

@@ -1,0 +1,687 @@
+// Packet-level tests: byte streams fed into the request server, replies read back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "sftp/codec.h"
+#include "sftp/request_server.h"
+#include "sftp/wire.h"
+#include "svc/diskhandlers.h"
+
+namespace sftp {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// Input given up front in segments, output collected. A segment is handed out only once
+// `after` replies have been written, the way a client waits for a handle before using it;
+// reads hand out at most `chunk` bytes.
+struct Segment {
+  size_t after;
+  std::vector<uint8_t> bytes;
+};
+
+class MemStream : public wl::ByteStream {
+ public:
+  MemStream(std::vector<Segment> in, size_t chunk) : in_(std::move(in)), chunk_(chunk) {}
+  wl::Result<size_t> Read(std::span<uint8_t> buf) override {
+    while (seg_ < in_.size() && pos_ >= in_[seg_].bytes.size()) {
+      ++seg_;
+      pos_ = 0;
+    }
+    if (seg_ >= in_.size()) return wl::Error::Eof();
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(10), [&] { return writes_ >= in_[seg_].after; });
+    }
+    const Bytes& b = in_[seg_].bytes;
+    size_t n = std::min({buf.size(), b.size() - pos_, chunk_});
+    std::memcpy(buf.data(), b.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  wl::Status Write(std::span<const uint8_t> data) override {
+    if (onWrite) onWrite(data);
+    std::lock_guard lk(mu_);
+    if (closed) return wl::Error("closed");
+    out.insert(out.end(), data.begin(), data.end());
+    // Count whole replies: one write may carry several.
+    while (counted_ + 4 <= out.size() && counted_ + 4 + LoadU32(out.data() + counted_) <= out.size()) {
+      counted_ += 4 + LoadU32(out.data() + counted_);
+      ++writes_;
+    }
+    cv_.notify_all();
+    return wl::Ok();
+  }
+  wl::Status Close() override {
+    if (closed) return wl::Error::Eof();
+    closed = true;
+    return wl::Ok();
+  }
+  Bytes out;
+  bool closed = false;
+  std::function<void(std::span<const uint8_t>)> onWrite;
+
+ private:
+  std::vector<Segment> in_;
+  size_t seg_ = 0;
+  size_t pos_ = 0;
+  size_t chunk_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t writes_ = 0;   // replies written
+  size_t counted_ = 0;  // bytes of out counted as replies
+};
+
+// Builds one client packet.
+class Pkt {
+ public:
+  explicit Pkt(uint8_t type) : w_(&b_) {
+    w_.U32(0);
+    w_.U8(type);
+  }
+  Pkt(uint8_t type, uint32_t id) : Pkt(type) { w_.U32(id); }
+  Pkt& U32(uint32_t v) { return w_.U32(v), *this; }
+  Pkt& U64(uint64_t v) { return w_.U64(v), *this; }
+  Pkt& Str(std::string_view s) { return w_.String(s), *this; }
+  Pkt& Raw(const Bytes& r) { return w_.Raw(r), *this; }
+  Bytes Done() const {
+    Bytes b = b_;
+    StoreU32(b.data(), static_cast<uint32_t>(b.size() - 4));
+    return b;
+  }
+  operator Bytes() const { return Done(); }  // NOLINT
+
+ private:
+  Bytes b_;
+  WireWriter<Bytes> w_;
+};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Open(uint32_t id, std::string_view path, uint32_t flags) {
+  return Pkt(kFxpOpen, id).Str(path).U32(flags).U32(0);
+}
+Bytes Read(uint32_t id, std::string_view h, uint64_t off, uint32_t len) {
+  return Pkt(kFxpRead, id).Str(h).U64(off).U32(len);
+}
+Bytes Write(uint32_t id, std::string_view h, uint64_t off, std::string_view data) {
+  return Pkt(kFxpWrite, id).Str(h).U64(off).Str(data);
+}
+Bytes HandleOp(uint8_t type, uint32_t id, std::string_view h) { return Pkt(type, id).Str(h); }
+Bytes PathOp(uint8_t type, uint32_t id, std::string_view p) { return Pkt(type, id).Str(p); }
+
+// One reply, decoded.
+struct Reply {
+  uint8_t type = 0;
+  uint32_t id = 0;
+  uint32_t code = 0;          // STATUS
+  std::string msg;            // STATUS message, HANDLE handle, DATA bytes
+  std::vector<std::string> names, longnames;  // NAME
+  Bytes attrs;                // ATTRS block (or of the first NAME entry)
+  Bytes raw;                  // body after the type byte
+};
+
+std::vector<Reply> Parse(const Bytes& out) {
+  std::vector<Reply> rs;
+  size_t pos = 0;
+  while (pos + 4 <= out.size()) {
+    uint32_t len = LoadU32(out.data() + pos);
+    EXPECT_LE(pos + 4 + len, out.size());
+    std::span<const uint8_t> body(out.data() + pos + 5, len - 1);
+    Reply r;
+    r.type = out[pos + 4];
+    r.raw.assign(body.begin(), body.end());
+    WireReader rd(body);
+    std::string_view s;
+    if (r.type != kFxpVersion) {
+      EXPECT_TRUE(rd.U32(&r.id));
+    }
+    switch (r.type) {
+      case kFxpStatus:
+        EXPECT_TRUE(rd.U32(&r.code) && rd.String(&s));
+        r.msg = s;
+        break;
+      case kFxpHandle:
+      case kFxpData:
+        EXPECT_TRUE(rd.String(&s));
+        r.msg = s;
+        break;
+      case kFxpName: {
+        uint32_t n = 0;
+        EXPECT_TRUE(rd.U32(&n));
+        for (uint32_t i = 0; i < n; ++i) {
+          std::string_view a, b;
+          EXPECT_TRUE(rd.String(&a) && rd.String(&b));
+          r.names.emplace_back(a);
+          r.longnames.emplace_back(b);
+          uint32_t flags = 0;
+          EXPECT_TRUE(rd.U32(&flags));
+          size_t extra = flags == 0 ? 0 : kAttrsSize - 4;
+          std::span<const uint8_t> rest = rd.Rest();
+          if (i == 0) {
+            r.attrs.assign(rest.begin() - 4, rest.begin() + static_cast<long>(extra));
+          }
+          rd = WireReader(rest.subspan(extra));
+        }
+        break;
+      }
+      case kFxpAttrs:
+        r.attrs.assign(rd.Rest().begin(), rd.Rest().end());
+        break;
+      default:
+        break;
+    }
+    rs.push_back(std::move(r));
+    pos += 4 + len;
+  }
+  EXPECT_EQ(pos, out.size());
+  return rs;
+}
+
+struct Outcome {
+  wl::Error end;
+  std::vector<Reply> replies;
+  bool closed = false;
+};
+
+class RequestServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::SetNoLog(true);
+    dir_ = fs::temp_directory_path() / ("wl_rs_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    logger::SetNoLog(false);
+  }
+  void Put(const std::string& rel, const std::string& content) {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << content;
+  }
+  std::string Get(const std::string& rel) {
+    std::ifstream f(dir_ / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  Outcome Serve(const Bytes& in, Handlers h = {}, size_t chunk = 1 << 20,
+                std::function<void(std::span<const uint8_t>)> onWrite = nullptr) {
+    return Serve(std::vector<Segment>{{0, in}}, std::move(h), chunk, std::move(onWrite));
+  }
+  Outcome Serve(std::vector<Segment> in, Handlers h = {}, size_t chunk = 1 << 20,
+                std::function<void(std::span<const uint8_t>)> onWrite = nullptr) {
+    if (!h.FileGet) h = svc::DiskHandler(dir_.string(), false);
+    MemStream s(std::move(in), chunk);
+    s.onWrite = std::move(onWrite);
+    RequestServer rs(s, h);
+    Outcome r;
+    r.end = rs.Serve();
+    r.replies = Parse(s.out);
+    r.closed = s.closed;
+    return r;
+  }
+  fs::path dir_;
+};
+
+TEST_F(RequestServerTest, VersionRepliedToEveryInitAndRequestsBeforeInitServed) {
+  Put("a.txt", "x");
+  Outcome r = Serve(Cat({PathOp(kFxpStat, 7, "/a.txt"), Pkt(kFxpInit).U32(3), Pkt(kFxpInit).U32(6)}));
+  EXPECT_TRUE(r.end.IsEof());
+  ASSERT_EQ(r.replies.size(), 3u);
+  EXPECT_EQ(r.replies[0].type, kFxpAttrs);
+  EXPECT_EQ(r.replies[0].id, 7u);
+  Bytes want = Pkt(kFxpVersion).U32(3).Str("hardlink@openssh.com").Str("1")
+                   .Str("posix-rename@openssh.com").Str("1").Str("statvfs@openssh.com").Str("2");
+  Bytes got1 = Pkt(kFxpVersion).Raw(r.replies[1].raw);
+  Bytes got2 = Pkt(kFxpVersion).Raw(r.replies[2].raw);
+  EXPECT_EQ(got1, want);
+  EXPECT_EQ(got2, want);
+}
+
+TEST_F(RequestServerTest, FramingLimitsAndEndingErrors) {
+  Bytes tooLong = {0x00, 0x04, 0x00, 0x01, 3};
+  Bytes zero = {0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::string end;
+    bool closed;
+  } cases[] = {
+      {"clean end", Pkt(kFxpInit).U32(3), "EOF", false},
+      {"length 262145", tooLong, "packet too long", false},
+      {"length 0", zero, "packet too short", false},
+      {"client sends DATA", Pkt(kFxpData, 1).Str("x"), "unhandled packet type: SSH_FXP_DATA", true},
+      {"client sends VERSION", Pkt(kFxpVersion).U32(3), "unhandled packet type: SSH_FXP_VERSION", true},
+      {"type 99", Pkt(99, 1), "unhandled packet type: unknown", true},
+      {"type 0", Pkt(0, 1), "unhandled packet type: unknown", true},
+      {"read without length", Pkt(kFxpRead, 1).Str("1").U64(0), "packet too short", true},
+      {"string past the end", Pkt(kFxpStat, 1).U32(100).U32(0), "packet too short", true},
+      {"open without flags", Pkt(kFxpOpen, 1).Str("/a"), "packet too short", true},
+      {"type byte only", Pkt(kFxpStat), "packet too short", true},
+      {"part of a length field", Bytes{0, 0}, "unexpected EOF", false},
+      {"part of a packet", Bytes{0, 0, 0, 9, kFxpStat, 0, 0}, "unexpected EOF", false},
+      {"a whole length field only", Bytes{0, 0, 0, 9}, "EOF", false},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Serve(c.in);
+    EXPECT_EQ(r.end.msg, c.end) << c.name;
+    EXPECT_EQ(r.closed, c.closed) << c.name;
+  }
+}
+
+TEST_F(RequestServerTest, RequestsBeforeABadPacketAreStillCarriedOut) {
+  Outcome r = Serve(Cat({PathOp(kFxpMkdir, 1, "/made"), Pkt(kFxpData, 2).Str("x")}));
+  EXPECT_EQ(r.end.msg, "unhandled packet type: SSH_FXP_DATA");
+  EXPECT_TRUE(fs::is_directory(dir_ / "made"));
+}
+
+TEST_F(RequestServerTest, LargestPacketTakenAndSplitReadsReassembled) {
+  std::string data(262144 - 1 - 4 - 5 - 8 - 4, 'z');  // fills a length field of 262144
+  Bytes w = Write(2, "1", 0, data);
+  ASSERT_EQ(LoadU32(w.data()), 262144u);
+  std::vector<Segment> in = {{0, Open(1, "/big", kFxfWrite | kFxfCreat | kFxfTrunc)},
+                             {1, Cat({w, HandleOp(kFxpClose, 3, "1")})}};
+  for (size_t chunk : {size_t{1 << 20}, size_t{3}, size_t{4097}}) {
+    Outcome r = Serve(in, {}, chunk);
+    EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+    ASSERT_EQ(r.replies.size(), 3u);
+    EXPECT_EQ(r.replies[1].code, kFxOk) << r.replies[1].msg;
+    EXPECT_EQ(Get("big"), data);
+  }
+}
+
+TEST_F(RequestServerTest, HandleRules) {
+  Put("a.txt", "hello");
+  fs::create_directories(dir_ / "d");
+  // Each segment is sent once the replies before it arrived, as a client would.
+  std::vector<Segment> in = {{0, Cat({
+      Read(1, "1", 0, 10),                                       // never issued
+      Open(2, "/missing", kFxfRead),                             // fails, takes "1"
+      Open(3, "/a.txt", kFxfRead),                               // "2"
+      Open(4, "/a.txt", kFxfRead | kFxfWrite),                   // "3", writer only
+      Pkt(kFxpOpendir, 5).Str("/d"),                             // "4"
+  })}, {5, Cat({
+      Read(6, "3", 0, 10),
+      Write(7, "2", 0, "x"),
+      HandleOp(kFxpReaddir, 8, "2"),
+      Read(9, "4", 0, 10),
+      Open(10, "/a.txt", kFxfExcl),
+      Open(11, "/a.txt", 0),
+      HandleOp(kFxpClose, 12, "2"),
+      HandleOp(kFxpClose, 13, "2"),
+  })}, {13, Cat({
+      Write(14, "2", 0, "x"),
+      HandleOp(kFxpFstat, 15, "9"),
+      Pkt(kFxpFsetstat, 16).Str("9").U32(0),
+      HandleOp(kFxpReaddir, 17, "9"),
+      HandleOp(kFxpClose, 18, "3"),
+      HandleOp(kFxpClose, 19, "4"),
+  })}};
+  Outcome r = Serve(in);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 19u);
+  for (size_t i = 0; i < r.replies.size(); ++i) EXPECT_EQ(r.replies[i].id, i + 1);
+  auto status = [&](size_t id) { return std::make_pair(r.replies[id - 1].code, r.replies[id - 1].msg); };
+  std::pair<uint32_t, std::string> badFd{kFxFailure, "bad file descriptor"};
+  EXPECT_EQ(status(1), badFd);
+  EXPECT_EQ(status(2).first, kFxNoSuchFile);
+  EXPECT_EQ(r.replies[2].msg, "2");
+  EXPECT_EQ(r.replies[3].msg, "3");
+  EXPECT_EQ(r.replies[4].msg, "4");
+  EXPECT_EQ(status(6), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected read packet")));
+  EXPECT_EQ(status(7), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected write packet")));
+  EXPECT_EQ(status(8), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected dir packet")));
+  EXPECT_EQ(status(9), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected read packet")));
+  EXPECT_EQ(status(10), std::make_pair(uint32_t{kFxFailure}, std::string("bad file flags")));
+  EXPECT_EQ(status(11), std::make_pair(uint32_t{kFxFailure}, std::string("bad file flags")));
+  EXPECT_EQ(status(12).first, kFxOk);
+  EXPECT_EQ(status(13), badFd);
+  EXPECT_EQ(status(14), badFd);
+  EXPECT_EQ(status(15), badFd);
+  EXPECT_EQ(status(16), badFd);
+  EXPECT_EQ(status(17), badFd);
+  EXPECT_EQ(status(18).first, kFxOk);
+  EXPECT_EQ(status(19).first, kFxOk);
+  EXPECT_EQ(Get("a.txt"), "hello");
+}
+
+TEST_F(RequestServerTest, ReadLengthsEndOfFileAndHugeOffsets) {
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  Put("big.bin", big);
+  std::vector<Segment> in = {{0, Cat({Open(1, "/big.bin", kFxfRead), Open(8, "/w.bin", kFxfWrite | kFxfCreat)})},
+                             {2, Cat({
+      Read(2, "1", 0, 100000),
+      Read(3, "1", 100000, 10),
+      Read(4, "1", 99990, 100),
+      Read(5, "1", 5, 0),
+      Read(6, "1", uint64_t{1} << 63, 10),
+      Read(7, "1", ~uint64_t{0}, 10),
+      Write(9, "2", uint64_t{1} << 63, "x"),
+      HandleOp(kFxpClose, 10, "1"),
+      HandleOp(kFxpClose, 11, "2"),
+  })}};
+  Outcome r = Serve(in);
+  ASSERT_EQ(r.replies.size(), 11u);
+  r.replies.erase(r.replies.begin() + 1);  // the second open's handle
+  r.replies.insert(r.replies.begin() + 7, Reply{});
+  EXPECT_EQ(r.replies[1].type, kFxpData);
+  EXPECT_EQ(r.replies[1].msg, big.substr(0, 32768));
+  EXPECT_EQ(r.replies[2].type, kFxpStatus);
+  EXPECT_EQ(r.replies[2].code, kFxEof);
+  EXPECT_EQ(r.replies[2].msg, "EOF");
+  EXPECT_EQ(r.replies[3].msg, big.substr(99990));
+  EXPECT_EQ(r.replies[4].type, kFxpData);
+  EXPECT_EQ(r.replies[4].msg, "");
+  for (int i : {5, 6, 8}) {
+    EXPECT_EQ(r.replies[i].type, kFxpStatus) << i;
+    EXPECT_EQ(r.replies[i].code, kFxFailure) << i;
+    EXPECT_NE(r.replies[i].msg.find("Invalid argument"), std::string::npos) << r.replies[i].msg;
+  }
+  EXPECT_EQ(fs::file_size(dir_ / "w.bin"), 0u);
+}
+
+TEST_F(RequestServerTest, TenReadsAnsweredInOrderSent) {
+  std::string content(10 * 1000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i / 1000);
+  Put("f", content);
+  Bytes reads;
+  for (uint32_t i = 0; i < 10; ++i) {
+    Bytes p = Read(100 + i, "1", (9 - i) * 1000, 1000);
+    reads.insert(reads.end(), p.begin(), p.end());
+  }
+  std::vector<Segment> in = {{0, Open(1, "/f", kFxfRead)}, {1, reads}};
+  for (int round = 0; round < 20; ++round) {
+    Outcome r = Serve(in);
+    EXPECT_EQ(r.end.msg, "unexpected EOF");  // the handle was left open
+    ASSERT_EQ(r.replies.size(), 11u);
+    for (uint32_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(r.replies[1 + i].id, 100 + i);
+      EXPECT_EQ(r.replies[1 + i].msg, std::string(1000, static_cast<char>('a' + 9 - i)));
+    }
+  }
+}
+
+// Reader whose first read waits until a second read is running: shows that reads run at
+// the same time, while the replies still leave in request order.
+class GateReader : public ReaderAt {
+ public:
+  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
+    std::unique_lock lk(mu);
+    if (off == 0) {
+      overlapped = cv.wait_for(lk, std::chrono::seconds(10), [&] { return second; });
+    } else {
+      second = true;
+      cv.notify_all();
+    }
+    std::fill(buf.begin(), buf.end(), static_cast<uint8_t>('0' + off));
+    return {buf.size(), wl::Ok()};
+  }
+  wl::Status Close() override {
+    closed = true;
+    return wl::Ok();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second = false;
+  bool overlapped = false;
+  std::atomic<bool> closed{false};
+};
+
+// Handlers that record what they are called with and give fixed readers and writers.
+struct FakeHandlers : FileReader, FileWriter, FileCmder, FileLister {
+  wl::Result<std::shared_ptr<ReaderAt>> Fileread(const FileRequest& r) const override {
+    calls.push_back(r);
+    return std::shared_ptr<ReaderAt>(reader);
+  }
+  wl::Result<std::shared_ptr<WriterAt>> Filewrite(const FileRequest& r) const override {
+    calls.push_back(r);
+    return wl::Error("no writer");
+  }
+  wl::Status Filecmd(const FileRequest& r) const override {
+    calls.push_back(r);
+    return wl::Ok();
+  }
+  wl::Result<std::shared_ptr<ListerAt>> Filelist(const FileRequest& r) const override {
+    calls.push_back(r);
+    return wl::Error("no lister");
+  }
+  mutable std::vector<FileRequest> calls;
+  std::shared_ptr<GateReader> reader = std::make_shared<GateReader>();
+};
+
+Handlers AsHandlers(const std::shared_ptr<FakeHandlers>& f) { return {f, f, f, f}; }
+
+TEST_F(RequestServerTest, ReadsOverlapRepliesStayInOrderAndEndClosesHandles) {
+  auto f = std::make_shared<FakeHandlers>();
+  Outcome r = Serve({{0, Open(1, "/x", kFxfRead)}, {1, Cat({Read(2, "1", 0, 4), Read(3, "1", 1, 4)})}},
+                    AsHandlers(f));
+  EXPECT_TRUE(f->reader->overlapped);
+  EXPECT_EQ(r.end.msg, "unexpected EOF");
+  EXPECT_TRUE(f->reader->closed);
+  ASSERT_EQ(r.replies.size(), 3u);
+  EXPECT_EQ(r.replies[1].id, 2u);
+  EXPECT_EQ(r.replies[1].msg, "0000");
+  EXPECT_EQ(r.replies[2].msg, "1111");
+}
+
+TEST_F(RequestServerTest, RequestsReachHandlersWithMethodFlagsAndCleanedPaths) {
+  auto f = std::make_shared<FakeHandlers>();
+  Bytes attrs = {0, 0, 0, 0, 0, 0, 0, 5};
+  Outcome r = Serve(Cat({
+                    Open(1, "a//b/../c.txt", kFxfRead),
+                    Open(2, "/new.bin", kFxfWrite | kFxfCreat | kFxfTrunc),
+                    Open(3, "/rw", kFxfRead | kFxfWrite),
+                    Pkt(kFxpSetstat, 4).Str("\\s").U32(kAttrSize).Raw(attrs),
+                    Pkt(kFxpRename, 5).Str("/a").Str("../../outside.txt"),
+                    Pkt(kFxpExtended, 6).Str("posix-rename@openssh.com").Str("x").Str("y/"),
+                    Pkt(kFxpExtended, 7).Str("hardlink@openssh.com").Str("/h").Str("/l"),
+                    Pkt(kFxpSymlink, 8).Str("/t").Str("/l2"),
+                    Pkt(kFxpMkdir, 9).Str("/m").U32(0),
+                    PathOp(kFxpRmdir, 10, "/r"),
+                    PathOp(kFxpRemove, 11, "/f"),
+                    Pkt(kFxpExtended, 12).Str("statvfs@openssh.com").Str("/"),
+                    Pkt(kFxpExtended, 13).Str("other@example.com"),
+                    PathOp(kFxpLstat, 14, "/l"),
+                    PathOp(kFxpOpendir, 15, "/nope"),
+                    HandleOp(kFxpFstat, 16, "1"),
+                    Pkt(kFxpFsetstat, 17).Str("1").U32(0),
+                    HandleOp(kFxpClose, 18, "1"),
+                }),
+                AsHandlers(f));
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  struct Want {
+    std::string method, path;
+    uint32_t flags;
+    std::string target;
+  } want[] = {
+      {"Get", "/a/c.txt", kFxfRead, ""},
+      {"Put", "/new.bin", 0x1A, ""},
+      {"Put", "/rw", kFxfRead | kFxfWrite, ""},
+      {"Setstat", "/s", kAttrSize, ""},
+      {"Rename", "/a", 0, "/outside.txt"},
+      {"Rename", "/x", 0, "/y"},
+      {"Link", "/h", 0, "/l"},
+      {"Symlink", "/t", 0, "/l2"},
+      {"Mkdir", "/m", 0, ""},
+      {"Rmdir", "/r", 0, ""},
+      {"Remove", "/f", 0, ""},
+      {"Stat", "/l", 0, ""},
+      {"List", "/nope", 0, ""},
+      {"Stat", "/a/c.txt", 0, ""},
+      {"Setstat", "/a/c.txt", 0, ""},
+  };
+  ASSERT_EQ(f->calls.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(f->calls[i].Method, want[i].method) << i;
+    EXPECT_EQ(f->calls[i].Path, want[i].path) << i;
+    EXPECT_EQ(f->calls[i].Flags, want[i].flags) << i;
+    EXPECT_EQ(f->calls[i].Target, want[i].target) << i;
+  }
+  EXPECT_EQ(f->calls[3].Attrs, attrs);
+  EXPECT_TRUE(f->calls[8].Attrs.empty());
+  for (int i : {11, 12}) {
+    EXPECT_EQ(r.replies[i].code, kFxOpUnsupported);
+    EXPECT_EQ(r.replies[i].msg, "operation unsupported");
+  }
+  EXPECT_TRUE(f->reader->closed);
+}
+
+TEST_F(RequestServerTest, CloseAfterWritesHoldsAllData) {
+  std::vector<Bytes> parts;
+  std::string want;
+  for (uint32_t i = 0; i < 16; ++i) {
+    std::string chunk(32768, static_cast<char>('A' + i));
+    parts.push_back(Write(10 + i, "1", uint64_t{i} * 32768, chunk));
+    want += chunk;
+  }
+  parts.push_back(HandleOp(kFxpClose, 99, "1"));
+  Bytes in;
+  for (auto& p : parts) in.insert(in.end(), p.begin(), p.end());
+  fs::path file = dir_ / "up.bin";
+  bool checked = false;
+  // When the CLOSE reply leaves, the file must hold every write.
+  auto onWrite = [&](std::span<const uint8_t> out) {
+    // One write may carry several replies.
+    for (size_t pos = 0; pos + 9 <= out.size(); pos += 4 + LoadU32(out.data() + pos)) {
+      if (out[pos + 4] == kFxpStatus && LoadU32(out.data() + pos + 5) == 99) {
+        EXPECT_EQ(fs::file_size(file), want.size());
+        checked = true;
+      }
+    }
+  };
+  Outcome r = Serve({{0, Open(1, "/up.bin", kFxfWrite | kFxfCreat | kFxfTrunc)}, {1, in}}, {}, 1 << 20,
+                    onWrite);
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), parts.size() + 1);
+  for (const auto& rep : r.replies) {
+    if (rep.type == kFxpStatus) {
+      EXPECT_EQ(rep.code, kFxOk) << rep.id << rep.msg;
+    }
+  }
+  EXPECT_EQ(Get("up.bin"), want);
+}
+
+TEST_F(RequestServerTest, AppendWritesLandAtTheEndInArrivalOrder) {
+  Put("log.txt", "start:");
+  Bytes writes;
+  std::string want = "start:";
+  for (uint32_t i = 0; i < 24; ++i) {
+    std::string chunk(4000 + i, static_cast<char>('a' + i));
+    // Offsets as a resuming client sends them; offset 0 must not overwrite the start.
+    Bytes w = Write(10 + i, "1", i == 0 ? 0 : want.size(), chunk);
+    writes.insert(writes.end(), w.begin(), w.end());
+    want += chunk;
+  }
+  Outcome r = Serve({{0, Open(1, "/log.txt", kFxfWrite | kFxfAppend)}, {1, writes}, {25, HandleOp(kFxpClose, 99, "1")}});
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  EXPECT_EQ(Get("log.txt"), want);
+}
+
+TEST_F(RequestServerTest, ReaddirPagesOf100ThenEof) {
+  for (int i = 0; i < 250; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    Put(std::string("d250/") + name, "");
+  }
+  for (int i = 0; i < 100; ++i) Put("d100/g" + std::to_string(1000 + i), "");
+  fs::create_directories(dir_ / "empty");
+  Bytes in = Cat({
+      PathOp(kFxpOpendir, 1, "/d250"), HandleOp(kFxpReaddir, 2, "1"), HandleOp(kFxpReaddir, 3, "1"),
+      HandleOp(kFxpReaddir, 4, "1"), HandleOp(kFxpReaddir, 5, "1"),
+      PathOp(kFxpOpendir, 6, "/d100"), HandleOp(kFxpReaddir, 7, "2"), HandleOp(kFxpReaddir, 8, "2"),
+      PathOp(kFxpOpendir, 9, "/empty"), HandleOp(kFxpReaddir, 10, "3"),
+      PathOp(kFxpOpendir, 11, "/missing"),
+      HandleOp(kFxpClose, 12, "1"), HandleOp(kFxpClose, 13, "2"), HandleOp(kFxpClose, 14, "3"),
+  });
+  Outcome r = Serve(in);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 14u);
+  EXPECT_EQ(r.replies[1].names.size(), 100u);
+  EXPECT_EQ(r.replies[1].names[0], "f000");
+  EXPECT_EQ(r.replies[2].names.size(), 100u);
+  EXPECT_EQ(r.replies[2].names[0], "f100");
+  EXPECT_EQ(r.replies[3].names.size(), 50u);
+  EXPECT_EQ(r.replies[3].names[49], "f249");
+  EXPECT_EQ(r.replies[4].code, kFxEof);
+  EXPECT_EQ(r.replies[4].msg, "EOF");
+  EXPECT_EQ(r.replies[6].names.size(), 100u);
+  EXPECT_EQ(r.replies[7].code, kFxEof);
+  EXPECT_EQ(r.replies[9].code, kFxEof);
+  EXPECT_EQ(r.replies[10].code, kFxNoSuchFile);
+  EXPECT_EQ(r.replies[10].msg, " /missing: No such file or directory");
+  // Every entry carries its attribute block and an ls-style long name.
+  EXPECT_EQ(LoadU32(r.replies[1].attrs.data()), 13u);
+  EXPECT_EQ(r.replies[1].longnames[0].substr(0, 1), "-");
+  EXPECT_EQ(r.replies[1].longnames[0].substr(r.replies[1].longnames[0].size() - 5), " f000");
+}
+
+TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
+  Put("docs/a.txt", "12345");
+  fs::create_symlink("docs", dir_ / "current");
+  Bytes in = Cat({
+      PathOp(kFxpRealpath, 1, ""), PathOp(kFxpRealpath, 2, "."), PathOp(kFxpRealpath, 3, ".."),
+      PathOp(kFxpRealpath, 4, "a/./b//c/"), PathOp(kFxpRealpath, 5, "\\docs\\x"),
+      PathOp(kFxpReadlink, 6, "/current"), PathOp(kFxpReadlink, 7, "/docs/a.txt"),
+      PathOp(kFxpLstat, 8, "/current"), PathOp(kFxpStat, 9, "/../docs/a.txt"),
+      PathOp(kFxpStat, 10, "/missing"), PathOp(kFxpReadlink, 11, "/missing"),
+  });
+  Outcome r = Serve(in);
+  ASSERT_EQ(r.replies.size(), 11u);
+  const char* real[] = {"/", "/", "/", "/a/b/c", "/docs/x"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(r.replies[i].type, kFxpName);
+    EXPECT_EQ(r.replies[i].names, std::vector<std::string>{real[i]});
+    EXPECT_EQ(r.replies[i].longnames, std::vector<std::string>{real[i]});
+    EXPECT_EQ(r.replies[i].attrs, (Bytes{0, 0, 0, 0}));
+  }
+  EXPECT_EQ(r.replies[5].names, std::vector<std::string>{"current"});
+  EXPECT_EQ(r.replies[6].names, std::vector<std::string>{"a.txt"});
+  // LSTAT follows the link: a directory.
+  ASSERT_EQ(r.replies[7].type, kFxpAttrs);
+  EXPECT_EQ(LoadU32(r.replies[7].attrs.data() + 12) & 0170000, 0040000u);
+  ASSERT_EQ(r.replies[8].type, kFxpAttrs);
+  EXPECT_EQ(LoadU64(r.replies[8].attrs.data() + 4), 5u);
+  EXPECT_EQ(r.replies[9].code, kFxNoSuchFile);
+  EXPECT_EQ(r.replies[10].code, kFxNoSuchFile);
+}
+
+TEST_F(RequestServerTest, SetstatWithFieldsShorterThanFlagsChangesNothing) {
+  Put("f.txt", std::string(500, 'x'));
+  Bytes in = Cat({
+      Pkt(kFxpSetstat, 1).Str("/f.txt").U32(kAttrSize).Raw({0, 0, 0}),
+      Pkt(kFxpSetstat, 2).Str("/f.txt").U32(kAttrSize | kAttrPermissions).U64(0),
+      PathOp(kFxpStat, 3, "/f.txt"),
+      Pkt(kFxpSetstat, 4).Str("/f.txt").U32(kAttrSize).U64(10),
+  });
+  Outcome r = Serve(in);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;  // the service goes on
+  ASSERT_EQ(r.replies.size(), 4u);
+  EXPECT_EQ(r.replies[0].code, kFxFailure);
+  EXPECT_EQ(r.replies[1].code, kFxFailure);
+  EXPECT_EQ(LoadU64(r.replies[2].attrs.data() + 4), 500u);
+  EXPECT_EQ(r.replies[3].code, kFxOk);
+  EXPECT_EQ(fs::file_size(dir_ / "f.txt"), 10u);
+}
+
+}  // namespace
+}  // namespace sftp

@@ -1,0 +1,475 @@
+// Disk handlers on a temporary directory: console lines, read-only refusals, counters and
+// the errors of the file system.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "glob/counters.h"
+#include "logger/logger.h"
+#include "platform/fs.h"
+#include "sftp/codec.h"
+#include "svc/diskhandlers.h"
+#include "svc/osfilewrapper.h"
+
+namespace svc {
+namespace {
+
+namespace fs = std::filesystem;
+
+FileRequest Req(std::string method, std::string path, uint32_t flags = 0, std::string target = "") {
+  FileRequest r;
+  r.Method = std::move(method);
+  r.Path = std::move(path);
+  r.Flags = flags;
+  r.Target = std::move(target);
+  return r;
+}
+
+std::vector<uint8_t> U64(uint64_t v) {
+  std::vector<uint8_t> b(8);
+  sftp::StoreU64(b.data(), v);
+  return b;
+}
+
+class DiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::SetNoLog(false);
+    logger::SetColor(false);
+    dir_ = fs::temp_directory_path() /
+           ("wl_svc_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    rw_ = std::make_unique<root>(dir_.string(), false);
+    ro_ = std::make_unique<root>(dir_.string(), true);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Put(const std::string& rel, const std::string& content) {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << content;
+  }
+  std::string Get(const std::string& rel) {
+    std::ifstream f(dir_ / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // Runs fn and gives the console lines it wrote.
+  template <class Fn>
+  std::vector<std::string> Lines(Fn fn) {
+    ::testing::internal::CaptureStdout();
+    fn();
+    std::istringstream in(::testing::internal::GetCapturedStdout());
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  using L = std::vector<std::string>;
+
+  fs::path dir_;
+  std::unique_ptr<root> rw_, ro_;
+};
+
+sftp::StatusReply StatusOf(const wl::Status& st) { return sftp::StatusFor(st); }
+template <class T>
+sftp::StatusReply StatusOf(const wl::Result<T>& r) {
+  return r.ok() ? sftp::StatusFor(wl::Ok()) : sftp::StatusFor(r.error());
+}
+
+TEST_F(DiskTest, DownloadLogsCountsAndReadsToTheEnd) {
+  std::string content(100000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  Put("a.txt", content);
+  uint64_t files = glob::GetFilesDn(), bytes = glob::GetBytesDn();
+  std::shared_ptr<sftp::ReaderAt> rd;
+  EXPECT_EQ(Lines([&] { rd = *rw_->Fileread(Req("Get", "/a.txt")); }),
+            (L{"> GET /a.txt", "< Sending /a.txt"}));
+  EXPECT_EQ(glob::GetFilesDn(), files + 1);
+  std::string got;
+  std::vector<uint8_t> buf(32768);
+  for (int64_t off = 0;;) {
+    sftp::IoResult r = rd->ReadAt(buf, off);
+    got.append(reinterpret_cast<char*>(buf.data()), r.n);
+    off += static_cast<int64_t>(r.n);
+    if (!r.status.ok()) {
+      EXPECT_TRUE(r.status.error().IsEof());
+      break;
+    }
+  }
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(glob::GetBytesDn(), bytes + 100000);
+  EXPECT_TRUE(rd->Close().ok());
+  EXPECT_EQ(rd->Close().error().msg, "invalid argument");
+
+  // A missing file: the platform's text naming the server-side path, no count.
+  auto miss = [&] {
+    auto r = rw_->Fileread(Req("Get", "/nope.txt"));
+    EXPECT_EQ(StatusOf(r).code, sftp::kFxNoSuchFile);
+  };
+  std::string serverPath = (dir_ / "nope.txt").string();
+  EXPECT_EQ(Lines(miss), (L{"> GET /nope.txt", "! Error: open " + serverPath + ": No such file or directory"}));
+  EXPECT_EQ(glob::GetFilesDn(), files + 1);
+
+  // A directory opens; its reads fail.
+  fs::create_directories(dir_ / "docs");
+  auto d = rw_->Fileread(Req("Get", "/docs"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(sftp::StatusFor((*d)->ReadAt(buf, 0).status).code, sftp::kFxFailure);
+}
+
+TEST_F(DiskTest, UploadOpenFlags) {
+  Put("old.txt", std::string(1000, 'o'));
+  fs::create_directories(dir_ / "docs");
+  uint64_t files = glob::GetFilesUp();
+  using sftp::kFxfAppend, sftp::kFxfCreat, sftp::kFxfExcl, sftp::kFxfTrunc, sftp::kFxfWrite;
+
+  // WRITE|CREAT|TRUNC: a new file, empty.
+  EXPECT_EQ(Lines([&] { ASSERT_TRUE(rw_->Filewrite(Req("Put", "/new.bin", kFxfWrite | kFxfCreat | kFxfTrunc)).ok()); }),
+            (L{"> PUT /new.bin", "< Receiving /new.bin"}));
+  EXPECT_EQ(fs::file_size(dir_ / "new.bin"), 0u);
+  EXPECT_EQ(glob::GetFilesUp(), files + 1);
+
+  // WRITE alone onto a missing file: not created.
+  auto r = rw_->Filewrite(Req("Put", "/none.bin", kFxfWrite));
+  EXPECT_EQ(StatusOf(r).code, sftp::kFxNoSuchFile);
+  EXPECT_FALSE(fs::exists(dir_ / "none.bin"));
+
+  // CREAT without TRUNC creates a missing file and keeps an existing one.
+  ASSERT_TRUE(rw_->Filewrite(Req("Put", "/c.bin", kFxfWrite | kFxfCreat)).ok());
+  EXPECT_TRUE(fs::exists(dir_ / "c.bin"));
+  ASSERT_TRUE(rw_->Filewrite(Req("Put", "/old.txt", kFxfWrite | kFxfCreat)).ok());
+  EXPECT_EQ(fs::file_size(dir_ / "old.txt"), 1000u);
+
+  // WRITE alone on an existing file: a resumed upload keeps what is there.
+  auto w = rw_->Filewrite(Req("Put", "/old.txt", kFxfWrite));
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE((*w)->WriteAt(std::vector<uint8_t>(10, 'n'), 1000).status.ok());
+  EXPECT_EQ(Get("old.txt"), std::string(1000, 'o') + std::string(10, 'n'));
+  EXPECT_TRUE((*w)->Close().ok());
+
+  // EXCL refuses an existing file and leaves its contents alone.
+  auto ex = rw_->Filewrite(Req("Put", "/old.txt", kFxfWrite | kFxfCreat | kFxfTrunc | kFxfExcl));
+  EXPECT_EQ(StatusOf(ex).code, sftp::kFxFailure);
+  EXPECT_NE(StatusOf(ex).msg.find("File exists"), std::string::npos);
+  EXPECT_EQ(fs::file_size(dir_ / "old.txt"), 1010u);
+  EXPECT_TRUE(rw_->Filewrite(Req("Put", "/excl.bin", kFxfWrite | kFxfCreat | kFxfExcl)).ok());
+
+  // APPEND: a write at offset 0 lands at the end.
+  auto ap = rw_->Filewrite(Req("Put", "/old.txt", kFxfWrite | kFxfAppend));
+  ASSERT_TRUE(ap.ok());
+  EXPECT_TRUE((*ap)->WriteAt(std::vector<uint8_t>{'A', 'B'}, 0).status.ok());
+  EXPECT_EQ(Get("old.txt"), std::string(1000, 'o') + std::string(10, 'n') + "AB");
+
+  // A directory's name: refused whatever the flags.
+  for (uint32_t flags : {kFxfWrite, kFxfWrite | kFxfCreat | kFxfTrunc}) {
+    std::vector<std::string> lines;
+    lines = Lines([&] {
+      auto d = rw_->Filewrite(Req("Put", "/docs", flags));
+      EXPECT_EQ(StatusOf(d).code, sftp::kFxFailure);
+      EXPECT_EQ(StatusOf(d).msg, "invalid argument");
+    });
+    EXPECT_EQ(lines, (L{"> PUT /docs", "! Error: conflict with existing directory name"}));
+  }
+  // Into a folder that does not exist.
+  EXPECT_EQ(StatusOf(rw_->Filewrite(Req("Put", "/no/x", kFxfWrite | kFxfCreat | kFxfTrunc))).code,
+            sftp::kFxNoSuchFile);
+}
+
+TEST_F(DiskTest, ReadOnlyRefusesEveryChange) {
+  Put("f.txt", "keep");
+  fs::create_directories(dir_ / "d");
+  uint64_t files = glob::GetFilesUp();
+  struct Case {
+    FileRequest req;
+    std::string in;
+  } cases[] = {
+      {Req("Put", "/f.txt", sftp::kFxfWrite | sftp::kFxfCreat | sftp::kFxfTrunc), "> PUT /f.txt"},
+      {Req("Put", "/d", sftp::kFxfWrite), "> PUT /d"},
+      {Req("Put", "/new", sftp::kFxfWrite | sftp::kFxfCreat), "> PUT /new"},
+      {Req("Mkdir", "/m"), "> Make directory /m"},
+      {Req("Rmdir", "/d"), "> Delete /d"},
+      {Req("Remove", "/f.txt"), "> Delete /f.txt"},
+      {Req("Rename", "/f.txt", 0, "/g.txt"), "> Move/rename /f.txt to /g.txt"},
+      {Req("Setstat", "/f.txt", sftp::kAttrSize), "> Set metadata for /f.txt"},
+  };
+  cases[7].req.Attrs = U64(0);
+  for (auto& c : cases) {
+    auto lines = Lines([&] {
+      wl::Status st = c.req.Method == "Put" ? wl::Status(ro_->Filewrite(c.req).error()) : ro_->Filecmd(c.req);
+      EXPECT_EQ(StatusOf(st).code, sftp::kFxFailure);
+      EXPECT_EQ(StatusOf(st).msg, "permission denied");
+    });
+    EXPECT_EQ(lines, (L{c.in, "! Error: this is a read-only connection"}));
+  }
+  EXPECT_EQ(Get("f.txt"), "keep");
+  EXPECT_TRUE(fs::is_directory(dir_ / "d"));
+  EXPECT_FALSE(fs::exists(dir_ / "m"));
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  EXPECT_EQ(glob::GetFilesUp(), files);
+  // Reading stays possible.
+  EXPECT_TRUE(ro_->Fileread(Req("Get", "/f.txt")).ok());
+}
+
+TEST_F(DiskTest, CommandsAndTheirErrors) {
+  Put("x", "file");
+  Put("a.txt", "A");
+  Put("b.txt", "B");
+  Put("full/inner", "");
+  fs::create_directories(dir_ / "empty");
+  fs::create_directories(dir_ / "dirB");
+
+  EXPECT_EQ(Lines([&] { EXPECT_TRUE(rw_->Filecmd(Req("Mkdir", "/a/b/c")).ok()); }),
+            (L{"> Make directory /a/b/c", "< Directory created"}));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a/b/c"));
+  EXPECT_TRUE(rw_->Filecmd(Req("Mkdir", "/a/b/c")).ok());  // exists: fine
+  EXPECT_EQ(StatusOf(rw_->Filecmd(Req("Mkdir", "/x"))).code, sftp::kFxNoSuchFile);
+  EXPECT_EQ(StatusOf(rw_->Filecmd(Req("Mkdir", "/x/y"))).code, sftp::kFxNoSuchFile);
+
+  // Rmdir and Remove both remove files and empty directories, nothing recursive.
+  EXPECT_EQ(Lines([&] { EXPECT_TRUE(rw_->Filecmd(Req("Rmdir", "/a.txt")).ok()); }),
+            (L{"> Delete /a.txt", "< Object deleted"}));
+  EXPECT_TRUE(rw_->Filecmd(Req("Remove", "/empty")).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "empty"));
+  auto full = StatusOf(rw_->Filecmd(Req("Remove", "/full")));
+  EXPECT_EQ(full.code, sftp::kFxFailure);
+  EXPECT_EQ(full.msg, "remove " + (dir_ / "full").string() + ": Directory not empty");
+  EXPECT_TRUE(fs::exists(dir_ / "full/inner"));
+  EXPECT_EQ(StatusOf(rw_->Filecmd(Req("Rmdir", "/missing"))).code, sftp::kFxNoSuchFile);
+
+  // Rename replaces a file, refuses a directory target, reports a missing source.
+  Put("a.txt", "A2");
+  EXPECT_EQ(Lines([&] { EXPECT_TRUE(rw_->Filecmd(Req("Rename", "/a.txt", 0, "/b.txt")).ok()); }),
+            (L{"> Move/rename /a.txt to /b.txt", "< Object renamed"}));
+  EXPECT_EQ(Get("b.txt"), "A2");
+  EXPECT_EQ(StatusOf(rw_->Filecmd(Req("Rename", "/b.txt", 0, "/dirB"))).code, sftp::kFxFailure);
+  EXPECT_EQ(StatusOf(rw_->Filecmd(Req("Rename", "/a/b", 0, "/dirB"))).code, sftp::kFxFailure);
+  EXPECT_EQ(StatusOf(rw_->Filecmd(Req("Rename", "/a/b", 0, "/b.txt"))).code, sftp::kFxFailure);
+  EXPECT_TRUE(fs::is_directory(dir_ / "a/b/c"));
+  EXPECT_EQ(Get("b.txt"), "A2");
+  EXPECT_EQ(StatusOf(rw_->Filecmd(Req("Rename", "/gone", 0, "/z"))).code, sftp::kFxNoSuchFile);
+  EXPECT_TRUE(rw_->Filecmd(Req("Rename", "/a", 0, "/a2")).ok());  // directories move too
+  EXPECT_TRUE(fs::is_directory(dir_ / "a2/b/c"));
+
+  // Links are refused in every session, with their texts.
+  EXPECT_EQ(Lines([&] {
+              EXPECT_EQ(rw_->Filecmd(Req("Link", "/b.txt", 0, "/h")).error().msg, "hard links not suopported");
+            }),
+            (L{"> Link /b.txt", "! Error: links are not supported"}));
+  EXPECT_EQ(Lines([&] {
+              EXPECT_EQ(ro_->Filecmd(Req("Symlink", "/b.txt", 0, "/s")).error().msg, "symlinks not suopported");
+            }),
+            (L{"> Symlink /b.txt", "! Error: symlinks are not supported"}));
+  EXPECT_FALSE(fs::exists(dir_ / "h"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "s"));
+  // Unknown methods do nothing and log nothing.
+  EXPECT_EQ(Lines([&] { EXPECT_TRUE(rw_->Filecmd(Req("mkdir", "/q")).ok()); }), L{});
+  EXPECT_FALSE(fs::exists(dir_ / "q"));
+}
+
+TEST_F(DiskTest, SetstatSizeAndOtherAttributes) {
+  Put("f.txt", std::string(500, 'x'));
+  fs::create_directories(dir_ / "d");
+  auto set = [&](const std::string& path, uint32_t flags, std::vector<uint8_t> attrs) {
+    FileRequest r = Req("Setstat", path, flags);
+    r.Attrs = std::move(attrs);
+    return rw_->Filecmd(r);
+  };
+  EXPECT_EQ(Lines([&] { EXPECT_TRUE(set("/f.txt", sftp::kAttrSize, U64(1000)).ok()); }),
+            (L{"> Set metadata for /f.txt", "< Metadata set"}));
+  EXPECT_EQ(Get("f.txt"), std::string(500, 'x') + std::string(500, '\0'));
+  EXPECT_TRUE(set("/f.txt", sftp::kAttrSize, U64(0)).ok());
+  EXPECT_EQ(fs::file_size(dir_ / "f.txt"), 0u);
+
+  // Permissions are accepted and not applied.
+  ::chmod((dir_ / "f.txt").c_str(), 0644);
+  std::vector<uint8_t> perm(4);
+  sftp::StoreU32(perm.data(), 0600);
+  EXPECT_TRUE(set("/f.txt", sftp::kAttrPermissions, perm).ok());
+  struct stat st{};
+  ::stat((dir_ / "f.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  EXPECT_EQ(StatusOf(set("/missing", 0, {})).code, sftp::kFxNoSuchFile);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_EQ(StatusOf(set("/d", 0, {})).code, sftp::kFxFailure);
+  // A length the platform refuses: one error line, no success line.
+  auto lines = Lines([&] { EXPECT_FALSE(set("/f.txt", sftp::kAttrSize, U64(~uint64_t{0})).ok()); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("! Error: truncate ", 0), 0u) << lines[1];
+  // Fewer bytes than the size flag needs: refused, nothing changed.
+  Put("g.txt", "12345");
+  lines = Lines([&] { EXPECT_EQ(StatusOf(set("/g.txt", sftp::kAttrSize, {0, 0, 0})).code, sftp::kFxFailure); });
+  EXPECT_EQ(lines, (L{"> Set metadata for /g.txt", "! Error: attributes shorter than their flags announce"}));
+  EXPECT_EQ(Get("g.txt"), "12345");
+}
+
+TEST_F(DiskTest, ListingsAndStatus) {
+  Put("docs/a.txt", "12345");
+  Put("docs/B.txt", "");
+  Put("docs/.hidden", "");
+  fs::create_directories(dir_ / "docs/sub");
+  fs::create_symlink("a.txt", dir_ / "docs/link");
+  fs::create_symlink("docs", dir_ / "current");
+  fs::create_directories(dir_ / "releases");
+
+  std::shared_ptr<sftp::ListerAt> l;
+  EXPECT_EQ(Lines([&] { l = *rw_->Filelist(Req("List", "/docs")); }),
+            (L{"> List /docs", "< Sending directory list"}));
+  std::vector<FileInfo> page(10);
+  sftp::ListResult lr = l->ListAt(page, 0);
+  ASSERT_EQ(lr.n, 5);
+  EXPECT_TRUE(lr.status.error().IsEof());
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) names.push_back(page[static_cast<size_t>(i)].name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B.txt", "a.txt", "link", "sub"}));
+  EXPECT_EQ(page[3].mode & platform::mode::kTypeMask, platform::mode::kSymlink);
+  EXPECT_TRUE(page[4].isDir);
+  EXPECT_EQ(page[2].size, 5);
+
+  // Through a link to a directory: the directory's entries.
+  auto viaLink = rw_->Filelist(Req("List", "/current"));
+  ASSERT_TRUE(viaLink.ok());
+  EXPECT_EQ((*viaLink)->ListAt(page, 0).n, 5);
+
+  // A snapshot: later changes are not seen.
+  Put("docs/later.txt", "");
+  EXPECT_EQ(l->ListAt(page, 0).n, 5);
+
+  for (const char* p : {"/docs/a.txt", "/missing"}) {
+    auto lines = Lines([&] {
+      auto r = rw_->Filelist(Req("List", p));
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(platform::IsBareSysError(r.error()));
+      EXPECT_EQ(StatusOf(r).code, sftp::kFxNoSuchFile);
+    });
+    EXPECT_EQ(lines, (L{std::string("> List ") + p, std::string("! Error: ") + p + " is not a directory"}));
+  }
+
+  EXPECT_EQ(Lines([&] { EXPECT_EQ(StatusOf(rw_->Filelist(Req("Stat", "/missing"))).code, sftp::kFxNoSuchFile); }),
+            (L{"> Stat /missing", "< Informing client that the object does not exist"}));
+  std::shared_ptr<sftp::ListerAt> s;
+  EXPECT_EQ(Lines([&] { s = *rw_->Filelist(Req("Stat", "/docs/link")); }),
+            (L{"> Stat /docs/link", "< Sending object information"}));
+  FileInfo one;
+  lr = s->ListAt(std::span<FileInfo>(&one, 1), 0);
+  EXPECT_EQ(lr.n, 1);
+  EXPECT_TRUE(lr.status.ok());
+  EXPECT_EQ(one.size, 5);  // the link's target
+  EXPECT_EQ(one.mode & platform::mode::kTypeMask, platform::mode::kRegular);
+  auto rootStat = rw_->Filelist(Req("Stat", "/"));
+  ASSERT_TRUE(rootStat.ok());
+  EXPECT_EQ((*rootStat)->ListAt(std::span<FileInfo>(&one, 1), 0).n, 1);
+  EXPECT_TRUE(one.isDir);
+
+  EXPECT_EQ(Lines([&] { s = *rw_->Filelist(Req("Readlink", "/current")); }),
+            (L{"> Readlink /current", "< Sending symlink information"}));
+  s->ListAt(std::span<FileInfo>(&one, 1), 0);
+  EXPECT_EQ(one.name, "current");
+  auto lines = Lines([&] { EXPECT_EQ(StatusOf(rw_->Filelist(Req("Readlink", "/gone"))).code, sftp::kFxNoSuchFile); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("! Error: stat ", 0), 0u);
+  // Other methods: no lister, no error, no line.
+  EXPECT_EQ(Lines([&] {
+              auto r = rw_->Filelist(Req("Get", "/"));
+              ASSERT_TRUE(r.ok());
+              EXPECT_EQ(*r, nullptr);
+            }),
+            L{});
+}
+
+TEST(ListAt, Paging) {
+  auto make = [](size_t n) {
+    std::vector<FileInfo> v(n);
+    for (size_t i = 0; i < n; ++i) v[i].name = std::to_string(i);
+    return listerat(std::move(v));
+  };
+  struct Case {
+    size_t entries, page;
+    int64_t offset;
+    int64_t n;
+    bool eol;
+  } cases[] = {
+      {250, 100, 0, 100, false}, {250, 100, 100, 100, false}, {250, 100, 200, 50, true},
+      {250, 100, 250, 0, true},  {100, 100, 0, 100, false},   {100, 100, 100, 0, true},
+      {100, 100, 99, 1, true},   {1, 1, 0, 1, false},         {0, 100, 0, 0, true},
+      {5, 100, 1000, 0, true},
+  };
+  for (const auto& c : cases) {
+    listerat l = make(c.entries);
+    std::vector<FileInfo> page(c.page);
+    sftp::ListResult r = l.ListAt(page, c.offset);
+    EXPECT_EQ(r.n, c.n) << c.entries << "/" << c.offset;
+    EXPECT_EQ(!r.status.ok() && r.status.error().IsEof(), c.eol) << c.entries << "/" << c.offset;
+    if (c.n > 0) {
+      EXPECT_EQ(page[0].name, std::to_string(c.offset));
+    }
+  }
+}
+
+TEST_F(DiskTest, WrapperWritesFromEightThreadsLandInPlace) {
+  auto w = rw_->Filewrite(Req("Put", "/par.bin", sftp::kFxfWrite | sftp::kFxfCreat | sftp::kFxfTrunc));
+  ASSERT_TRUE(w.ok());
+  uint64_t up = glob::GetBytesUp();
+  constexpr size_t kBlock = 32768;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int k = t; k < 64; k += 8) {
+        std::vector<uint8_t> b(kBlock, static_cast<uint8_t>(k));
+        EXPECT_TRUE((*w)->WriteAt(b, static_cast<int64_t>(k * kBlock)).status.ok());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(glob::GetBytesUp(), up + 64 * kBlock);
+  std::string got = Get("par.bin");
+  ASSERT_EQ(got.size(), 64 * kBlock);
+  for (size_t k = 0; k < 64; ++k) EXPECT_EQ(static_cast<uint8_t>(got[k * kBlock + 17]), k);
+  // A write far beyond the end leaves zero bytes in the gap.
+  EXPECT_TRUE((*w)->WriteAt(std::vector<uint8_t>{1}, 3 * 1024 * 1024).status.ok());
+  EXPECT_EQ(Get("par.bin")[3 * 1024 * 1024 - 1], '\0');
+
+  auto* fw = dynamic_cast<FileWrapper*>(w->get());
+  ASSERT_NE(fw, nullptr);
+  EXPECT_EQ(fw->Name(), (dir_ / "par.bin").string());
+  EXPECT_EQ(fw->Size(), 3 * 1024 * 1024 + 1);
+  EXPECT_FALSE(fw->IsDir());
+  EXPECT_TRUE(fw->AsWriterAt().ok());
+  EXPECT_TRUE(fw->Truncate(10).ok());
+  EXPECT_EQ(fw->Size(), 10);
+}
+
+TEST(DiskHandler, RootAndServerPaths) {
+  sftp::Handlers h = DiskHandler("./", false);
+  const root* r = dynamic_cast<const root*>(h.FileGet.get());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(dynamic_cast<const root*>(h.FilePut.get()), r);
+  EXPECT_EQ(dynamic_cast<const root*>(h.FileCmd.get()), r);
+  EXPECT_EQ(dynamic_cast<const root*>(h.FileList.get()), r);
+  sftp::Handlers other = DiskHandler("./", false);
+  EXPECT_NE(dynamic_cast<const root*>(h.FileGet.get()), dynamic_cast<const root*>(other.FileGet.get()));
+
+  struct Case {
+    const char* dir;
+    const char* client;
+    const char* server;
+  } cases[] = {
+      {"./", "/docs/a.txt", "docs/a.txt"},
+      {"./", "/", "."},
+      {"", "/docs", "docs"},  // an empty directory serves the current one, never "/docs"
+      {"", "/", "."},
+      {"/srv/share", "/", "/srv/share"},
+      {"/srv/share/", "/docs/a.txt", "/srv/share/docs/a.txt"},
+      {"../up", "/x", "../up/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(root(c.dir, false).ServerPath(c.client), c.server) << c.dir << c.client;
+}
+
+}  // namespace
+}  // namespace svc
