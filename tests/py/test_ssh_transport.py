@@ -2,6 +2,7 @@
 test-only handshake server on loopback."""
 import hashlib
 import socket
+import subprocess
 import threading
 import time
 
@@ -10,6 +11,7 @@ import pytest
 from paramiko.auth_handler import AuthHandler
 from paramiko.common import MSG_SERVICE_ACCEPT, MSG_USERAUTH_BANNER, MSG_USERAUTH_FAILURE, MSG_USERAUTH_SUCCESS
 
+from conftest import tool
 from ssh_util import (AuthClient, HandshakeServer, wait_inactive, client_kexinit, openssh, pattern, plain_packet, raw_connect,
                       read_until_closed, ssh_string)
 
@@ -153,6 +155,19 @@ def test_paramiko_interop(server, kex, cipher, mac):
         assert reply.get_string() == b"after rekey"
     finally:
         t.close()
+
+
+# libssh2 1.10 has neither the AEAD ciphers nor the encrypt-then-MAC MAC.
+@pytest.mark.parametrize("kex,cipher,mac,command",
+                         [(k, "aes128-ctr", "hmac-sha2-256", "source 3000000") for k in KEXES] +
+                         [("curve25519-sha256@libssh.org", c, m, "sink 3000000") for c in CTRS
+                          for m in ["hmac-sha2-256", "hmac-sha1", "hmac-sha1-96"]])
+def test_libssh2_interop(server, kex, cipher, mac, command):
+    r = subprocess.run([tool("ssh2_client"), str(server.port), USER, PASS, kex, cipher, mac, command],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines() == [f"methods {kex} {cipher} {mac}", "auth ok", "received 3000000 ok"]
+    assert server.handshake_result() == f"handshake ok {kex} ecdsa-sha2-nistp256 {cipher}/{mac} {cipher}/{mac}"
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@
 //   "handshake ok <user> <algorithms>"  or  "handshake failed: <error text>"
 //   "closed <kex count> <error text>"   when an authenticated connection ends
 // After authentication it answers a minimal connection protocol so that clients can move
-// data through the transport: one "session" channel whose exec command is "sink" (reads
+// data through the transport: one "session" channel whose exec command is "sink [N]" (reads
 // everything, answers the byte count at EOF) or "source N" (sends N bytes), and the global
 // request "echo@test" (answered with its own data).
 //
@@ -116,7 +116,7 @@ class Session {
         return true;
       }
       case 96:  // EOF
-        if (command_ == "sink") return Finish(std::to_string(received_) + "\n");
+        if (command_.rfind("sink", 0) == 0) return Finish(std::to_string(received_) + "\n");
         return true;
       case 97:  // CLOSE
         if (!closeSent_) {
