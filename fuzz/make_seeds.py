@@ -152,6 +152,19 @@ def seeds_preauth():
           rec(userauth("alice", "keyboard-interactive", string("") + string(""))) +
           rec(userauth("alice", "password", boolean(True) + string("secret") + string("new"))) +
           rec(userauth("bob", "password", boolean(False) + string("secret"))) + rec(good))
+    # Keyed client: every cipher and MAC pair (mode bits 2-6), strict key exchange (bit 7);
+    # IGNORE, service request, authentication, then a connection message and a re-exchange.
+    keyed = (rec(b"\x02" + string("ignored")) + rec(b"\x04\x00" + string("debug") + string("")) + rec(svc) +
+             rec(userauth("alice", "none")) + rec(bad) + rec(good) +
+             rec(b"\x5a" + string("session") + u32(0) + u32(2097152) + u32(32768)) + rec(kex_init(KEX[0])) +
+             rec(kex_dh_init(KEX[0])))
+    for pick in range(len(CIPHERS) * len(MACS)):
+        if CIPHERS[pick // len(MACS)].startswith(("aes128-gcm", "chacha")) and pick % len(MACS):
+            continue
+        write(t, "keyed_%02d" % pick, bytes([3 | pick << 2]) + keyed)
+    write(t, "keyed_strict", bytes([0x83]) + keyed)
+    write(t, "keyed_strict_wrong_phase", bytes([0x87]) + rec(b"\x1e" + bytes(33)) + rec(svc))
+    write(t, "keyed_unimplemented_first", bytes([0x0b]) + rec(b"\x03" + u32(1)) + rec(b"\x50") + rec(svc) + rec(good))
     write(t, "auth_too_many", b"\x01" + rec(svc) + b"".join(rec(bad) for _ in range(7)))
     write(t, "auth_bad_service", b"\x01" + rec(b"\x05" + string("ssh-connection")) + rec(good))
     write(t, "auth_wrong_service", b"\x01" + rec(svc) +
