@@ -1,5 +1,7 @@
 """The serve run: listening line, statistics after Ctrl+C, --nolog silence, bind failures."""
 import os
+import re
+import subprocess
 import signal
 import socket
 import time
@@ -103,3 +105,15 @@ def test_host_name_resolving_to_ipv4(tmp_path):
         server.wait_line(f"Listening on 127.0.0.1:{port}")
     finally:
         server.stop()
+
+
+def test_accepted_connections_keep_alive_every_15_seconds(server):
+    s = server.sock()
+    try:
+        assert s.recv(64).startswith(b"SSH-2.0-")
+        out = subprocess.run(["ss", "-tno", "state", "established", f"( sport = :{server.port} )"],
+                             capture_output=True, text=True, check=True).stdout
+        timer = re.search(r"timer:\(keepalive,(\d+)sec", out)
+        assert timer and 10 <= int(timer.group(1)) <= 15, out
+    finally:
+        s.close()
