@@ -31,6 +31,9 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// A path with a NUL byte would be cut short by the system calls and name another file.
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 int OpenWithRetry(const char* path, int flags, mode_t perm) {
   for (;;) {
     int fd = ::open(path, flags | O_CLOEXEC, perm);
@@ -155,12 +158,14 @@ wl::Status File::Close() {
 }
 
 wl::Result<File> OpenRead(const std::string& path) {
+  if (HasNul(path)) return PathError("open", path, EINVAL);
   int fd = OpenWithRetry(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return PathError("open", path, errno);
   return File(fd, path);
 }
 
 wl::Result<File> OpenWrite(const std::string& path, WriteOpenMode m) {
+  if (HasNul(path)) return PathError("open", path, EINVAL);
   int flags = O_RDWR;
   if (m.create || m.trunc) flags |= O_CREAT;
   if (m.trunc) flags |= O_TRUNC;
@@ -172,12 +177,14 @@ wl::Result<File> OpenWrite(const std::string& path, WriteOpenMode m) {
 }
 
 wl::Result<FileStat> Stat(const std::string& path) {
+  if (HasNul(path)) return PathError("stat", path, EINVAL);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   return FromStat(st, BaseName(path));
 }
 
 wl::Result<std::string> ResolveLinks(const std::string& path) {
+  if (HasNul(path)) return PathError("realpath", path, EINVAL);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return PathError("realpath", path, errno);
   std::string out(resolved);
@@ -186,6 +193,7 @@ wl::Result<std::string> ResolveLinks(const std::string& path) {
 }
 
 wl::Result<std::vector<FileStat>> ReadDir(const std::string& path) {
+  if (HasNul(path)) return PathError("open", path, EINVAL);
   int dfd = OpenWithRetry(path.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (dfd < 0) return PathError("open", path, errno);
   DIR* dir = ::fdopendir(dfd);
@@ -224,6 +232,7 @@ wl::Result<std::vector<FileStat>> ReadDir(const std::string& path) {
 }
 
 wl::Status MkdirAll(const std::string& path) {
+  if (HasNul(path)) return PathError("mkdir", path, EINVAL);
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return wl::Ok();
@@ -244,6 +253,7 @@ wl::Status MkdirAll(const std::string& path) {
 }
 
 wl::Status Remove(const std::string& path) {
+  if (HasNul(path)) return PathError("remove", path, EINVAL);
   if (::unlink(path.c_str()) == 0) return wl::Ok();
   int unlinkErr = errno;
   if (::rmdir(path.c_str()) == 0) return wl::Ok();
@@ -256,6 +266,7 @@ wl::Status Rename(const std::string& from, const std::string& to) {
   auto fail = [&](int e) {
     return wl::Error("rename " + from + " " + to + ": " + SysErrorText(e), e);
   };
+  if (HasNul(from) || HasNul(to)) return fail(EINVAL);
   struct stat src{};
   struct stat dst{};
   if (::lstat(from.c_str(), &src) != 0) return fail(errno);

@@ -32,6 +32,9 @@ class Buf {
     if (n > cap_) grow(std::max(n, cap_ * 2));
     size_ = n;
   }
+  void reserve(size_t n) {
+    if (n > cap_) grow(n);
+  }
 
  private:
   void grow(size_t n) {
@@ -56,13 +59,12 @@ class BufPool {
         Buf b = std::move(free_.back());
         free_.pop_back();
         b.resize(0);
-        if (b.capacity() < minCap) b.resize(minCap), b.resize(0);
+        b.reserve(minCap);
         return b;
       }
     }
     Buf b;
-    b.resize(std::max(minCap, kDefaultCap));
-    b.resize(0);
+    b.reserve(std::max(minCap, kDefaultCap));
     return b;
   }
   void Put(Buf b) {
@@ -72,7 +74,7 @@ class BufPool {
 
  private:
   static constexpr size_t kDefaultCap = 4 + 13 + kMaxReadLength + 64;
-  static constexpr size_t kKeep = 48;
+  static constexpr size_t kKeep = 32;  // about what a session has in flight
   std::mutex mu_;
   std::vector<Buf> free_;
 };
@@ -316,24 +318,21 @@ struct RequestServer::Impl {
   // only once every earlier request has its reply. Runs on the intake thread, so a full
   // queue or a waiting CLOSE stops the intake from reading further packets.
   void Dispatch(Request r) {
-    if (r.type == kFxpWrite && AppendHandle(r.handle)) {
-      // Writes to the end of a file land in the order they are carried out, so those of
-      // one handle must run one after another in arrival order: the single worker's way.
-      singleQ.Push(std::move(r));
+    bool rw = r.type == kFxpRead || r.type == kFxpWrite;
+    // Writes to the end of a file land in the order they are carried out, so those of one
+    // handle must run one after another in arrival order: the single worker's way.
+    if (r.type == kFxpWrite && AppendHandle(r.handle)) rw = false;
+    // While reads and writes take less time than handing them to a worker costs (two
+    // thread switches), the intake thread carries them out itself, still at most eight at
+    // once; its replies wait until it is about to block, and then leave together. Slow
+    // storage keeps them on the workers, side by side.
+    if (rw && avgNanos.load(std::memory_order_relaxed) < kInlineBelowNanos &&
+        rwRunning.load(std::memory_order_relaxed) < kReadWriteWorkers) {
+      CarryOutReadWrite(std::move(r), /*send=*/false);
       return;
     }
-    if (r.type == kFxpRead || r.type == kFxpWrite) {
-      // The intake thread carries a read or write out itself (still at most eight at once)
-      // when no packet waits behind it, or when reads and writes take so little time that
-      // running them side by side gains less than the two thread switches of a hand-off
-      // to a worker cost. Slow storage keeps them on the workers, side by side.
-      bool fast = avgNanos.load(std::memory_order_relaxed) < kInlineBelowNanos;
-      if ((fast || stagePos == stage.size()) &&
-          rwRunning.load(std::memory_order_relaxed) < kReadWriteWorkers) {
-        // Its reply may wait for those of the packets read with it: they leave together.
-        CarryOutReadWrite(std::move(r), /*send=*/false);
-        return;
-      }
+    Flush();
+    if (rw) {
       rwQ.Push(std::move(r));
       return;
     }
@@ -345,8 +344,6 @@ struct RequestServer::Impl {
     }
     singleQ.Push(std::move(r));
   }
-
-  // ---- replies ----
 
   // Files a reply. With send, the reply and every later one that is ready are sent unless
   // another thread is sending already; without, they wait for the next Flush or Post.

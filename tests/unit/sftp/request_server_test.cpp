@@ -18,6 +18,7 @@
 #include "sftp/request_server.h"
 #include "sftp/wire.h"
 #include "svc/diskhandlers.h"
+#include "../temp_tree.h"
 
 namespace sftp {
 namespace {
@@ -66,6 +67,7 @@ class MemStream : public wl::ByteStream {
     return wl::Ok();
   }
   wl::Status Close() override {
+    std::lock_guard lk(mu_);
     if (closed) return wl::Error::Eof();
     closed = true;
     return wl::Ok();
@@ -201,26 +203,15 @@ struct Outcome {
   bool closed = false;
 };
 
-class RequestServerTest : public ::testing::Test {
+class RequestServerTest : public TempTreeTest {
  protected:
   void SetUp() override {
+    TempTreeTest::SetUp();
     logger::SetNoLog(true);
-    dir_ = fs::temp_directory_path() / ("wl_rs_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
   void TearDown() override {
-    fs::remove_all(dir_);
     logger::SetNoLog(false);
-  }
-  void Put(const std::string& rel, const std::string& content) {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << content;
-  }
-  std::string Get(const std::string& rel) {
-    std::ifstream f(dir_ / rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    TempTreeTest::TearDown();
   }
   Outcome Serve(const Bytes& in, Handlers h = {}, size_t chunk = 1 << 20,
                 std::function<void(std::span<const uint8_t>)> onWrite = nullptr) {
@@ -238,7 +229,6 @@ class RequestServerTest : public ::testing::Test {
     r.closed = s.closed;
     return r;
   }
-  fs::path dir_;
 };
 
 TEST_F(RequestServerTest, VersionRepliedToEveryInitAndRequestsBeforeInitServed) {
@@ -644,9 +634,11 @@ TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
       PathOp(kFxpReadlink, 6, "/current"), PathOp(kFxpReadlink, 7, "/docs/a.txt"),
       PathOp(kFxpLstat, 8, "/current"), PathOp(kFxpStat, 9, "/../docs/a.txt"),
       PathOp(kFxpStat, 10, "/missing"), PathOp(kFxpReadlink, 11, "/missing"),
+      PathOp(kFxpStat, 12, std::string_view("/docs/a.txt\0.x", 14)),
+      Pkt(kFxpSetstat, 13).Str(std::string_view("/docs/a.txt\0", 12)).U32(kAttrSize).U64(0),
   });
   Outcome r = Serve(in);
-  ASSERT_EQ(r.replies.size(), 11u);
+  ASSERT_EQ(r.replies.size(), 13u);
   const char* real[] = {"/", "/", "/", "/a/b/c", "/docs/x"};
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(r.replies[i].type, kFxpName);
@@ -663,6 +655,10 @@ TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
   EXPECT_EQ(LoadU64(r.replies[8].attrs.data() + 4), 5u);
   EXPECT_EQ(r.replies[9].code, kFxNoSuchFile);
   EXPECT_EQ(r.replies[10].code, kFxNoSuchFile);
+  // A NUL byte in a path never reaches the file system cut short.
+  EXPECT_EQ(r.replies[11].code, kFxFailure);
+  EXPECT_EQ(r.replies[12].code, kFxFailure);
+  EXPECT_EQ(Get("docs/a.txt"), "12345");
 }
 
 TEST_F(RequestServerTest, SetstatWithFieldsShorterThanFlagsChangesNothing) {

@@ -16,6 +16,7 @@
 #include "sftp/codec.h"
 #include "svc/diskhandlers.h"
 #include "svc/osfilewrapper.h"
+#include "../temp_tree.h"
 
 namespace svc {
 namespace {
@@ -37,29 +38,16 @@ std::vector<uint8_t> U64(uint64_t v) {
   return b;
 }
 
-class DiskTest : public ::testing::Test {
+class DiskTest : public TempTreeTest {
  protected:
   void SetUp() override {
+    TempTreeTest::SetUp();
     logger::SetNoLog(false);
     logger::SetColor(false);
-    dir_ = fs::temp_directory_path() /
-           ("wl_svc_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     rw_ = std::make_unique<root>(dir_.string(), false);
     ro_ = std::make_unique<root>(dir_.string(), true);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  void Put(const std::string& rel, const std::string& content) {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << content;
-  }
-  std::string Get(const std::string& rel) {
-    std::ifstream f(dir_ / rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
   // Runs fn and gives the console lines it wrote.
   template <class Fn>
   std::vector<std::string> Lines(Fn fn) {
@@ -72,7 +60,6 @@ class DiskTest : public ::testing::Test {
   }
   using L = std::vector<std::string>;
 
-  fs::path dir_;
   std::unique_ptr<root> rw_, ro_;
 };
 
