@@ -47,20 +47,30 @@ AuthDialogue::Step AuthDialogue::OnMessage(ByteView payload) {
   return s;
 }
 
+namespace {
+
+// Reads the message number; false (with the error set in s) unless it is expected.
+bool ExpectType(Reader& r, uint8_t expected, AuthDialogue::Step& s) {
+  uint8_t type = 0;
+  if (!r.Byte(type)) {
+    s.error = ParseError(0);
+    return false;
+  }
+  if (type != expected) {
+    s.error = UnexpectedMessage(type, expected);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 AuthDialogue::Step AuthDialogue::OnServiceRequest(ByteView payload) {
   Step s;
   s.result = Result::Fail;
   Reader r(payload);
-  uint8_t type = 0;
   std::string service;
-  if (!r.Byte(type)) {
-    s.error = ParseError(0);
-    return s;
-  }
-  if (type != kMsgServiceRequest) {
-    s.error = UnexpectedMessage(type, kMsgServiceRequest);
-    return s;
-  }
+  if (!ExpectType(r, kMsgServiceRequest, s)) return s;
   if (!r.String(service) || !r.AtEnd()) {
     s.error = ParseError(kMsgServiceRequest);
     return s;
@@ -81,15 +91,7 @@ AuthDialogue::Step AuthDialogue::OnAuthRequest(ByteView payload) {
   Step s;
   s.result = Result::Fail;
   Reader r(payload);
-  uint8_t type = 0;
-  if (!r.Byte(type)) {
-    s.error = ParseError(0);
-    return s;
-  }
-  if (type != kMsgUserauthRequest) {
-    s.error = UnexpectedMessage(type, kMsgUserauthRequest);
-    return s;
-  }
+  if (!ExpectType(r, kMsgUserauthRequest, s)) return s;
   std::string user, service, method;
   if (!r.String(user) || !r.String(service) || !r.String(method)) {
     s.error = ParseError(kMsgUserauthRequest);

@@ -91,28 +91,30 @@ KexInitMsg ServerKexInit() {
 }
 
 wl::Result<Algorithms> Negotiate(const KexInitMsg& c, const KexInitMsg& s) {
+  using List = std::vector<std::string> KexInitMsg::*;
+  struct Slot {
+    std::string_view name;
+    List list;
+    std::string Algorithms::*chosen;
+    std::string Algorithms::*aeadCipher;  // for a MAC slot: the cipher of its direction
+  };
+  static const Slot kSlots[] = {
+      {"key exchange", &KexInitMsg::kex, &Algorithms::kex, nullptr},
+      {"host key", &KexInitMsg::hostKey, &Algorithms::hostKey, nullptr},
+      {"client to server cipher", &KexInitMsg::cipherC2S, &Algorithms::cipherC2S, nullptr},
+      {"server to client cipher", &KexInitMsg::cipherS2C, &Algorithms::cipherS2C, nullptr},
+      {"client to server MAC", &KexInitMsg::macC2S, &Algorithms::macC2S, &Algorithms::cipherC2S},
+      {"server to client MAC", &KexInitMsg::macS2C, &Algorithms::macS2C, &Algorithms::cipherS2C},
+      {"client to server compression", &KexInitMsg::compC2S, &Algorithms::compC2S, nullptr},
+      {"server to client compression", &KexInitMsg::compS2C, &Algorithms::compS2C, nullptr},
+  };
   Algorithms a;
-  a.kex = FirstCommon(c.kex, s.kex);
-  if (a.kex.empty()) return NoCommon("key exchange", c.kex, s.kex);
-  a.hostKey = FirstCommon(c.hostKey, s.hostKey);
-  if (a.hostKey.empty()) return NoCommon("host key", c.hostKey, s.hostKey);
-  a.cipherC2S = FirstCommon(c.cipherC2S, s.cipherC2S);
-  if (a.cipherC2S.empty()) return NoCommon("client to server cipher", c.cipherC2S, s.cipherC2S);
-  a.cipherS2C = FirstCommon(c.cipherS2C, s.cipherS2C);
-  if (a.cipherS2C.empty()) return NoCommon("server to client cipher", c.cipherS2C, s.cipherS2C);
-  // An AEAD cipher carries its own integrity: that direction needs no common MAC.
-  if (!IsAead(a.cipherC2S)) {
-    a.macC2S = FirstCommon(c.macC2S, s.macC2S);
-    if (a.macC2S.empty()) return NoCommon("client to server MAC", c.macC2S, s.macC2S);
+  for (const Slot& slot : kSlots) {
+    // An AEAD cipher carries its own integrity: that direction needs no common MAC.
+    if (slot.aeadCipher != nullptr && IsAead(a.*slot.aeadCipher)) continue;
+    a.*slot.chosen = FirstCommon(c.*slot.list, s.*slot.list);
+    if ((a.*slot.chosen).empty()) return NoCommon(slot.name, c.*slot.list, s.*slot.list);
   }
-  if (!IsAead(a.cipherS2C)) {
-    a.macS2C = FirstCommon(c.macS2C, s.macS2C);
-    if (a.macS2C.empty()) return NoCommon("server to client MAC", c.macS2C, s.macS2C);
-  }
-  a.compC2S = FirstCommon(c.compC2S, s.compC2S);
-  if (a.compC2S.empty()) return NoCommon("client to server compression", c.compC2S, s.compC2S);
-  a.compS2C = FirstCommon(c.compS2C, s.compS2C);
-  if (a.compS2C.empty()) return NoCommon("server to client compression", c.compS2C, s.compS2C);
   return a;
 }
 

@@ -68,7 +68,17 @@ class Connection final : public MessageTransport {
   bool closed_ = false;
   std::atomic<std::thread::id> reader_{};
 
+  bool readEnded_ = false;  // the reading side has stopped for good
+
   std::optional<wl::Error> readErr_;  // reading thread only
+  // Records the reading side's final error and tells writers.
+  wl::Error EndReading(wl::Error err) {
+    readErr_ = err;
+    std::unique_lock lk(mu_);
+    readEnded_ = true;
+    cv_.notify_all();
+    return err;
+  }
 };
 
 void Connection::Pump(std::unique_lock<std::mutex>& lk) {
@@ -154,17 +164,13 @@ wl::Result<std::vector<uint8_t>> Connection::ReadMessage() {
   if (readErr_) return *readErr_;
   for (;;) {
     auto msg = ReadUpper();
-    if (!msg) {
-      readErr_ = msg.error();
-      return *readErr_;
-    }
+    if (!msg) return EndReading(msg.error());
     uint8_t type = (*msg)[0];
     if (type >= 80) return std::vector<uint8_t>(msg->begin(), msg->end());
     // Authentication requests after success are ignored (RFC 4252 section 5.1); any other
     // message below the connection protocol has no place here.
     if (type == kMsgUserauthRequest) continue;
-    readErr_ = wl::Error("ssh: unexpected message type " + std::to_string(type) + " after authentication");
-    return *readErr_;
+    return EndReading(wl::Error("ssh: unexpected message type " + std::to_string(type) + " after authentication"));
   }
 }
 
@@ -173,10 +179,12 @@ wl::Status Connection::WriteMessage(std::span<const uint8_t> payload) {
   std::unique_lock lk(mu_);
   if (std::this_thread::get_id() != reader_) {
     cv_.wait(lk, [&] {
-      return closed_ || writeErr_ || t_.Output().size() + t_.HeldBytes() <= kHighWater;
+      return closed_ || writeErr_ || readEnded_ || t_.Output().size() + t_.HeldBytes() <= kHighWater;
     });
   }
   if (auto st = WriteState(); !st) return st;
+  // Held-back messages leave only when the exchange completes, which needs the reader.
+  if (readEnded_ && t_.KexRunning()) return wl::Error("ssh: connection lost during key exchange");
   t_.Send(payload);
   Pump(lk);
   return WriteState();

@@ -202,46 +202,27 @@ def test_banner_once_before_first_reply_then_success(server, auth_log):
     assert server.handshake_result().startswith("handshake ok")
 
 
-def test_none_is_free_until_something_failed(server, auth_log):
+NONE = ("none", None)
+WRONG = ("password", "wrong")
+PUBKEY = ("publickey", None)
+
+
+@pytest.mark.parametrize("attempts", [
+    [NONE] * 5 + [WRONG] * 6,   # "none" costs nothing while nothing has failed
+    [WRONG] + [NONE] * 5,       # ... and counts once something has
+    [PUBKEY] * 6,               # six offered keys end it before any password
+], ids=["free-none-then-six-passwords", "none-after-a-failure", "six-public-keys"])
+def test_sixth_counted_failure_disconnects(server, auth_log, attempts):
     t = paramiko_transport(server.port)
     try:
         a = AuthClient(t)
-        for _ in range(5):
-            assert not a.attempt("none", USER)
-        for i in range(6):
-            assert not a.attempt("password", USER, f"wrong{i}")
-        assert auth_log == ["banner"] + ["failure"] * 11
+        for method, password in attempts:
+            key = paramiko.ECDSAKey.generate() if method == "publickey" else None
+            assert not a.attempt(method, USER, password, key=key)
+        assert auth_log == ["banner"] + ["failure"] * len(attempts)
         assert server.handshake_result() == \
             "handshake failed: ssh: disconnect, reason 2: too many authentication failures"
         assert wait_inactive(t)
-    finally:
-        t.close()
-
-
-def test_none_after_a_failure_counts(server, auth_log):
-    t = paramiko_transport(server.port)
-    try:
-        a = AuthClient(t)
-        assert not a.attempt("password", USER, "wrong")
-        for _ in range(5):
-            assert not a.attempt("none", USER)
-        assert auth_log == ["banner"] + ["failure"] * 6
-        assert server.handshake_result() == \
-            "handshake failed: ssh: disconnect, reason 2: too many authentication failures"
-    finally:
-        t.close()
-
-
-def test_six_public_keys_end_the_connection(server, auth_log):
-    t = paramiko_transport(server.port)
-    try:
-        a = AuthClient(t)
-        for _ in range(6):
-            assert not a.attempt("publickey", USER, key=paramiko.ECDSAKey.generate())
-        assert server.handshake_result() == \
-            "handshake failed: ssh: disconnect, reason 2: too many authentication failures"
-        assert wait_inactive(t)
-        assert auth_log == ["banner"] + ["failure"] * 6
     finally:
         t.close()
 

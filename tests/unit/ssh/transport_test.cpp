@@ -8,6 +8,7 @@
 #include "ssh/ident.h"
 #include "ssh/negotiate.h"
 #include "ssh/transport.h"
+#include "transport_driver.h"
 
 namespace {
 
@@ -57,31 +58,7 @@ TEST(Ident, Lines) {
   EXPECT_EQ(r.Line(), "SSH-2.0-x");
 }
 
-// Feeds bytes to a transport and handles everything that follows; gives the first error.
-wl::Status Drive(ssh::Transport& t, ByteView bytes, std::vector<Bytes>* delivered = nullptr) {
-  while (!bytes.empty()) {
-    auto space = t.InputSpace();
-    size_t n = std::min(space.size(), bytes.size());
-    std::memcpy(space.data(), bytes.data(), n);
-    t.CommitInput(n);
-    bytes = bytes.subspan(n);
-    for (;;) {
-      ByteView p;
-      auto ev = t.Next(&p);
-      if (!ev) return ev.error();
-      if (*ev == ssh::Transport::Event::NeedInput) break;
-      if (*ev == ssh::Transport::Event::IdentDone) {
-        t.OnIdentDone();
-        continue;
-      }
-      bool deliver = false;
-      auto st = t.Handle(p, &deliver);
-      if (!st) return st;
-      if (deliver && delivered) delivered->emplace_back(p.begin(), p.end());
-    }
-  }
-  return wl::Ok();
-}
+using sshtest::Drive;
 
 // Plain packets as a client sends them before the first NEWKEYS.
 struct PlainClient {
@@ -145,11 +122,11 @@ TEST_F(Plain, OverflowText) {
 TEST(PlainRules, FirstPacketAndStrictKex) {
   const std::vector<std::string> plainKex = {"curve25519-sha256@libssh.org"};
   const std::vector<std::string> strictKex = {"curve25519-sha256@libssh.org", "kex-strict-c-v00@openssh.com"};
-  enum Kind { kIgnore, kPlainKexInit, kStrictKexInit, kServiceRequest, kDebug };
+  enum Kind { kIgnore, kPlainKexInit, kStrictKexInit, kServiceRequest, kDebug, kGuessRight, kGuessWrong, kBogusInit };
   struct Case {
     std::string name;
     std::vector<Kind> packets;
-    std::string error;  // "" when accepted
+    std::string error;  // "" when accepted, "*" for any error
   };
   const Case cases[] = {
       {"kexinit first", {kPlainKexInit}, ""},
@@ -164,6 +141,14 @@ TEST(PlainRules, FirstPacketAndStrictKex) {
        "ssh: unexpected message type 5 during key exchange"},
       {"second kexinit during the exchange", {kPlainKexInit, kPlainKexInit},
        "ssh: unexpected KEXINIT during key exchange"},
+      {"a wrongly guessed packet is discarded", {kGuessWrong, kBogusInit}, ""},
+      {"a rightly guessed packet is the exchange's own", {kGuessRight, kBogusInit}, "*"},
+  };
+  auto guess = [](PlainClient& client, std::string first) {
+    ssh::KexInitMsg m = ssh::ServerKexInit();
+    m.kex = {std::move(first), "curve25519-sha256@libssh.org"};
+    m.firstKexFollows = true;
+    return client.Packet(ssh::EncodeKexInit(m));
   };
   for (const auto& c : cases) {
     ssh::ServerConfig cfg;
@@ -180,6 +165,9 @@ TEST(PlainRules, FirstPacketAndStrictKex) {
         case kStrictKexInit: pkt = client.KexInit(strictKex); break;
         case kServiceRequest: pkt = client.Packet(Bytes{5, 0, 0, 0, 0}); break;
         case kDebug: pkt = client.Packet(Bytes{4, 0, 0, 0, 0, 0, 0, 0, 0, 0}); break;
+        case kGuessRight: pkt = guess(client, "curve25519-sha256@libssh.org"); break;
+        case kGuessWrong: pkt = guess(client, "ecdh-sha2-nistp256"); break;
+        case kBogusInit: pkt = client.Packet(Bytes{30, 0, 0, 0, 1, 7}); break;
       }
       all.insert(all.end(), pkt.begin(), pkt.end());
     }
@@ -188,7 +176,9 @@ TEST(PlainRules, FirstPacketAndStrictKex) {
       EXPECT_TRUE(result.ok()) << c.name << ": " << result.error().message();
     } else {
       ASSERT_FALSE(result.ok()) << c.name;
-      EXPECT_EQ(result.error().message(), c.error) << c.name;
+      if (c.error != "*") {
+        EXPECT_EQ(result.error().message(), c.error) << c.name;
+      }
     }
   }
 }
