@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/option_store.h"
+#include "cmd/identity.h"
 #include "logger/logger.h"
 #include "ssh/hostkey.h"
 #include "ssh/quote.h"
@@ -17,24 +18,6 @@ namespace cmd {
 namespace {
 
 constexpr std::string_view kIdentification = "SSH-2.0-Velorinth_Wickerlight";
-
-// Product identity as the banner shows it.
-constexpr std::string_view kProduct = "Velorinth Wickerlight!";
-constexpr std::string_view kProductVersion = "3.0.3";
-constexpr std::string_view kNoticeText =
-    "VELORINTH WICKERLIGHT IS LICENSED FOR PERSONAL USE\n"
-    "ONLY: YOU MAY RUN IT ON COMPUTERS THAT YOU OWN OR\n"
-    "CONTROL TO SHARE YOUR OWN FILES WITH YOURSELF AND\n"
-    "WITH THE PEOPLE YOU KNOW. ANY COMMERCIAL, RESALE OR\n"
-    "HOSTED USE NEEDS SEPARATE WRITTEN PERMISSION FIRST.\n"
-    "THIS PROGRAM COMES \"AS IS\", WITH NO WARRANTY OF ANY\n"
-    "KIND, EXPRESS OR IMPLIED, INCLUDING ANY WARRANTY OF\n"
-    "MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE,\n"
-    "SECURITY OR NONINFRINGEMENT. THE AUTHORS ARE NOT\n"
-    "LIABLE FOR ANY CLAIM, DAMAGE, LOSS OF DATA OR OTHER\n"
-    "LIABILITY THAT ARISES FROM USING THIS PROGRAM OR\n"
-    "FROM ANY OTHER DEALINGS WITH IT, HOWEVER CAUSED.";
-static_assert(kNoticeText.size() == 608);
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -59,12 +42,6 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 }
 
 }  // namespace
-
-std::string BannerText() {
-  std::string s;
-  s.append(kProduct).append(" v").append(kProductVersion).append("\n\n").append(kNoticeText).append("\n");
-  return s;
-}
 
 wl::Status checkPassword(const ssh::ConnMetadata& meta, std::span<const uint8_t> password) {
   const std::string user = cli::Store().GetString("user");
