@@ -17,14 +17,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 #include "cli/option_store.h"
 #include "cmd/sshconfig.h"
 #include "support.h"
 #include "ssh/auth.h"
-#include "ssh/hostkey.h"
 #include "ssh/kex.h"
 #include "ssh/negotiate.h"
 #include "ssh/transport.h"
@@ -44,14 +42,7 @@ struct Fixture {
     pass.value = "secret";
     cli::Store().Bind("user", &user);
     cli::Store().Bind("pass", &pass);
-    config.serverVersion = "SSH-2.0-Velorinth_Wickerlight";
-    config.passwordCallback = cmd::checkPassword;
-    config.bannerCallback = [](const ssh::ConnMetadata&) { return cmd::BannerText(); };
-    auto key = ssh::GenerateP256Key();
-    if (!key) std::abort();
-    auto hk = ssh::HostKey::FromPrivateKey(std::move(*key));
-    if (!hk) std::abort();
-    config.hostKey = std::move(*hk);
+    config = cmd::buildServerConfig();  // the program's own: identification, host key, password check, banner
   }
 };
 
