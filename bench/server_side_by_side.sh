@@ -59,13 +59,18 @@ timed() {
   start=$(date +%s.%N)
   "$@"
   end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
-rate() { printf '%8.1f MiB/s (%6.2f s)' "$(echo "$SIZE / $2" | bc -l)" "$2"; }
+rate() { awk -v n="$SIZE" -v t="$1" 'BEGIN { printf "%8.1f MiB/s (%6.2f s)", n / t, t }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Warm the page cache and both servers once with a small transfer.
 echo "get file.bin /dev/null" | sftp_wicklite
 echo "get $W/served/file.bin /dev/null" | sftp_openssh
+
+# The cost of a session without a transfer (connection, authentication, end), taken off below.
+wl_idle=$(echo "pwd" | timed sftp_wicklite)
+os_idle=$(echo "pwd" | timed sftp_openssh)
 
 wl_down=$(echo "get file.bin $W/local/wl_down.bin" | timed sftp_wicklite)
 os_down=$(echo "get $W/served/file.bin $W/local/os_down.bin" | timed sftp_openssh)
@@ -75,6 +80,11 @@ os_up=$(echo "put $W/local/up.bin $W/served/os_up.bin" | timed sftp_openssh)
 for f in "$W/local/wl_down.bin" "$W/local/os_down.bin"; do cmp -s "$f" "$W/served/file.bin" || echo "MISMATCH $f"; done
 for f in "$W/served/wl_up.bin" "$W/served/os_up.bin"; do cmp -s "$f" "$W/local/up.bin" || echo "MISMATCH $f"; done
 
+net() { awk -v a="$1" -v b="$2" 'BEGIN { print a - b }'; }
+wl_down=$(net "$wl_down" "$wl_idle"); os_down=$(net "$os_down" "$os_idle")
+wl_up=$(net "$wl_up" "$wl_idle"); os_up=$(net "$os_up" "$os_idle")
+
 echo "file ${SIZE} MiB, cipher $CIPHER, client: $(ssh -V 2>&1)"
-printf 'download  wicklite %s   OpenSSH sshd %s   ratio %.2f\n' "$(rate x "$wl_down")" "$(rate x "$os_down")" "$(echo "$os_down / $wl_down" | bc -l)"
-printf 'upload    wicklite %s   OpenSSH sshd %s   ratio %.2f\n' "$(rate x "$wl_up")" "$(rate x "$os_up")" "$(echo "$os_up / $wl_up" | bc -l)"
+echo "session without transfer: wicklite ${wl_idle} s, OpenSSH sshd ${os_idle} s (taken off the times below)"
+echo "download  wicklite $(rate "$wl_down")   OpenSSH sshd $(rate "$os_down")   speed ratio $(ratio "$os_down" "$wl_down")"
+echo "upload    wicklite $(rate "$wl_up")   OpenSSH sshd $(rate "$os_up")   speed ratio $(ratio "$os_up" "$wl_up")"

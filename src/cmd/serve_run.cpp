@@ -21,9 +21,12 @@ void serve() {
   platform::IgnoreBrokenPipe();
 
   // The listener runs until the process ends; it ends the process itself when it cannot start.
+  // It and the connection threads it starts leave the interrupt to this thread.
+  platform::HoldInterruptFromNewThreads();
   std::thread(startServer).detach();
+  platform::AllowInterrupt();
 
-  // A second interrupt during the report is caught by the same handler and ignored.
+  // A second interrupt during the report stays pending and is ignored.
   platform::CatchInterrupt();
   platform::WaitInterrupt();
 

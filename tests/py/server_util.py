@@ -17,13 +17,13 @@ PASSWORD = "s3cret"
 class Server:
     """wicklite serve on a free loopback port, serving its own temporary directory."""
 
-    def __init__(self, tmp_path, extra=(), host="127.0.0.1", wait_listening=True, bindto=None):
+    def __init__(self, tmp_path, extra=(), host="127.0.0.1", wait_listening=True, bindto=None, prefix=()):
         self.host = host
         self.port = free_port(host)
         self.dir = tmp_path / "served"
         self.dir.mkdir(exist_ok=True)
         self.bindto = bindto or f"{host}:{self.port}"
-        args = [WICKLITE_BIN, "serve", "--bindto", self.bindto, "--user", USER, "--pass", PASSWORD,
+        args = [*prefix, WICKLITE_BIN, "serve", "--bindto", self.bindto, "--user", USER, "--pass", PASSWORD,
                 "--dir", str(self.dir), "--nocolor", *extra]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._lines = []

@@ -5,7 +5,7 @@ import time
 
 import paramiko
 import pytest
-from paramiko.common import MSG_CHANNEL_DATA, MSG_CHANNEL_FAILURE, cMSG_CHANNEL_REQUEST
+from paramiko.common import MSG_CHANNEL_DATA, MSG_CHANNEL_FAILURE, cMSG_CHANNEL_DATA, cMSG_CHANNEL_REQUEST
 from paramiko.message import Message
 
 from server_util import Server, make_file, same_file
@@ -136,3 +136,32 @@ def test_small_window_and_packet_download(server, monkeypatch, tmp_path):
         t.close()
     assert same_file(server.dir / "big.bin", tmp_path / "big.bin")
     assert 0 < largest[0] <= 4096
+
+
+def test_oversized_data_drops_the_connection(server):
+    t = server.transport("127.0.0.2")
+    try:
+        ch = t.open_session()
+        ch.invoke_subsystem("sftp")
+        m = Message()
+        m.add_byte(cMSG_CHANNEL_DATA)
+        m.add_int(ch.remote_chanid)
+        m.add_string(b"x" * 32769)
+        t._send_user_message(m)
+        server.wait_line("127.0.0.2 disconnected")
+        for _ in range(100):
+            if not t.is_active():
+                break
+            time.sleep(0.1)
+        assert not t.is_active()
+    finally:
+        t.close()
+    # The handler has ended and counted the address down: another address is served.
+    for _ in range(100):
+        try:
+            server.transport("127.0.0.3").close()
+            break
+        except paramiko.SSHException:
+            time.sleep(0.1)
+    else:
+        raise AssertionError(server.lines())

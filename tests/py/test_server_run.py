@@ -117,3 +117,24 @@ def test_accepted_connections_keep_alive_every_15_seconds(server):
         assert timer and 10 <= int(timer.group(1)) <= 15, out
     finally:
         s.close()
+
+
+def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
+    # With few file descriptors, accepting fails while connections hold them all.
+    server = Server(tmp_path, prefix=["prlimit", "--nofile=12:12"])
+    held = []
+    try:
+        for _ in range(12):
+            held.append(server.sock())
+        server.wait_line("Failed to accept connection: *")
+        assert "Too many open files" in next(l for l in server.lines() if l.startswith("Failed to accept"))
+        for s in held:
+            s.close()
+        held.clear()
+        t, sftp = server.sftp()
+        assert sftp.listdir("/") == []
+        t.close()
+    finally:
+        for s in held:
+            s.close()
+        server.stop()
