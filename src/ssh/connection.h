@@ -205,7 +205,12 @@ class Channel : public wl::ByteStream {
   // Answers the peer's close unless ours was sent already; the channel is over afterwards.
   void OnClose();
   void OnConnectionEnd();
-  wl::Status SendControl(uint8_t msgType);  // a message of just the peer's channel number
+  // Sends one message of this channel, or fails with "EOF" once the channel is closing. A
+  // close decided while messages are in flight is sent after the last of them, so nothing of
+  // the channel ever follows its close.
+  wl::Status SendBeforeClose(ByteView msg);
+  // Marks our close as sent (mu_ held); true when the caller sends it now.
+  bool MarkCloseSentLocked();
 
   std::shared_ptr<Connection> conn_;
   const uint32_t localId_;
@@ -229,7 +234,9 @@ class Channel : public wl::ByteStream {
   uint64_t peerWindow_;                    // what we may still send
   bool peerEof_ = false;
   bool peerClosed_ = false;
-  bool closeSent_ = false;
+  bool closeSent_ = false;   // decided; on the wire now or after the messages in flight
+  bool closeOwed_ = false;   // the last message in flight sends the close
+  int sending_ = 0;          // messages of this channel being written now
   bool connEnded_ = false;
 };
 
