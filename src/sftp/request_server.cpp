@@ -215,7 +215,7 @@ struct RequestServer::Impl {
   uint64_t nextSend = 0;
   bool sending = false;
   bool writeFailed = false;  // under the sending role
-  Buf gather;                // under the sending role
+  std::vector<std::span<const uint8_t>> gather;  // under the sending role
   static constexpr size_t kGatherLimit = 256 * 1024;
 
   std::shared_mutex tableMu;
@@ -378,7 +378,7 @@ struct RequestServer::Impl {
       }
       if (batch.empty()) break;
       lk.unlock();
-      SendBatch(batch, bytes);
+      SendBatch(batch);
       for (Buf& b : batch) pool.Put(std::move(b));
       batch.clear();
       lk.lock();
@@ -386,22 +386,14 @@ struct RequestServer::Impl {
     sending = false;
   }
 
-  // Writes replies in one write (a single reply as it is, several through the gather
-  // buffer). Only the thread that holds the sending role calls it.
-  void SendBatch(const std::vector<Buf>& batch, size_t bytes) {
+  // Writes the replies in one gathered write, straight from their buffers. Only the thread
+  // that holds the sending role calls it.
+  void SendBatch(const std::vector<Buf>& batch) {
     if (writeFailed) return;
-    std::span<const uint8_t> out(batch[0].data(), batch[0].size());
-    if (batch.size() > 1) {
-      gather.resize(bytes);
-      size_t at = 0;
-      for (const Buf& b : batch) {
-        std::memcpy(gather.data() + at, b.data(), b.size());
-        at += b.size();
-      }
-      out = std::span<const uint8_t>(gather.data(), bytes);
-    }
+    gather.clear();
+    for (const Buf& b : batch) gather.emplace_back(b.data(), b.size());
     // A reply that cannot be written is dropped, and so is every later one.
-    if (!stream.Write(out).ok()) writeFailed = true;
+    if (!stream.WriteV(gather).ok()) writeFailed = true;
   }
 
   Buf StatusReply(uint32_t id, const wl::Status& st) {

@@ -84,7 +84,7 @@ class ChachaSealer final : public PacketSealer {
  public:
   explicit ChachaSealer(ChachaState st) : st_(std::move(st)) {}
 
-  void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
+  void SealParts(uint32_t seq, std::span<const ByteView> payload, Bytes& out) override {
     size_t start = AppendFrame(out, payload, kChachaRule, kAeadTagLen, padding_);
     uint8_t* p = out.data() + start;
     size_t len = LoadBe32(p);
