@@ -217,6 +217,9 @@ struct RequestServer::Impl {
   bool writeFailed = false;  // under the sending role
   std::vector<std::span<const uint8_t>> gather;  // under the sending role
   static constexpr size_t kGatherLimit = 256 * 1024;
+  // Bytes of replies filed and not yet taken for sending.
+  std::atomic<size_t> heldBytes{0};
+  static constexpr size_t kEagerFlush = 64 * 1024;
 
   std::shared_mutex tableMu;
   std::map<std::string, std::shared_ptr<OpenEntry>, std::less<>> table;
@@ -329,6 +332,9 @@ struct RequestServer::Impl {
     if (rw && avgNanos.load(std::memory_order_relaxed) < kInlineBelowNanos &&
         rwRunning.load(std::memory_order_relaxed) < kReadWriteWorkers) {
       CarryOutReadWrite(std::move(r), /*send=*/false);
+      // Held replies leave once there is a good batch of them, so that the client works
+      // on the first ones while the intake carries out the rest.
+      if (heldBytes.load(std::memory_order_relaxed) >= kEagerFlush) Flush();
       return;
     }
     Flush();
@@ -349,6 +355,7 @@ struct RequestServer::Impl {
   // another thread is sending already; without, they wait for the next Flush or Post.
   void Post(uint64_t seq, Buf reply, bool send = true) {
     std::unique_lock lk(replyMu);
+    heldBytes.fetch_add(reply.size(), std::memory_order_relaxed);
     ready.emplace(seq, std::move(reply));
     {
       std::lock_guard dl(doneMu);
@@ -373,6 +380,7 @@ struct RequestServer::Impl {
       for (auto it = ready.begin(); it != ready.end() && it->first == nextSend && bytes < kGatherLimit;
            it = ready.erase(it)) {
         bytes += it->second.size();
+        heldBytes.fetch_sub(it->second.size(), std::memory_order_relaxed);
         batch.push_back(std::move(it->second));
         ++nextSend;
       }
