@@ -202,6 +202,9 @@ struct RequestServer::Impl {
   static constexpr int64_t kInlineBelowNanos = 200'000;
   std::atomic<int64_t> avgNanos{2'000'000};
   BoundedQueue<Request> singleQ{kQueueDepth};
+  // Requests given to the single worker and not yet carried out (the intake adds, the
+  // worker takes away once the reply is filed).
+  std::atomic<int> singlePending{0};
 
   // Requests answered so far; CLOSE waits on it.
   std::mutex doneMu;
@@ -223,7 +226,9 @@ struct RequestServer::Impl {
 
   std::shared_mutex tableMu;
   std::map<std::string, std::shared_ptr<OpenEntry>, std::less<>> table;
-  int64_t handleCounter = 0;  // only the single worker touches it
+  // Touched by one thread at a time: the single worker, or the intake while the worker has
+  // nothing to do.
+  int64_t handleCounter = 0;
 
   // ---- intake ----
 
@@ -348,6 +353,17 @@ struct RequestServer::Impl {
       std::unique_lock lk(doneMu);
       doneCv.wait(lk, [&] { return doneCount >= r.seq; });
     }
+    // With nothing waiting for the single worker and fast storage, the intake carries the
+    // request out itself: still one at a time in arrival order, without the two thread
+    // switches of the hand-off on the road of each open, close, status or listing.
+    if (singlePending.load(std::memory_order_acquire) == 0 &&
+        avgNanos.load(std::memory_order_relaxed) < kInlineBelowNanos) {
+      Buf reply = DoOther(r);
+      pool.Put(std::move(r.pkt));
+      Post(r.seq, std::move(reply));
+      return;
+    }
+    singlePending.fetch_add(1, std::memory_order_relaxed);
     singleQ.Push(std::move(r));
   }
 
@@ -523,6 +539,7 @@ struct RequestServer::Impl {
       Buf reply = DoOther(*r);
       pool.Put(std::move(r->pkt));
       Post(r->seq, std::move(reply));
+      singlePending.fetch_sub(1, std::memory_order_release);
     }
   }
 
