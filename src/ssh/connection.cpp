@@ -34,7 +34,9 @@ void DataHead(std::array<uint8_t, 9>& h, uint32_t peerId, uint32_t len) {
 
 wl::Status ChannelRequest::Reply(bool ok) const {
   if (!wantReply) return wl::Ok();
-  return channel_->SendBeforeClose(ChannelMessage(ok ? kMsgChannelSuccess : kMsgChannelFailure, channel_->peerId_));
+  auto ch = channel_.lock();
+  if (!ch) return wl::Error::Eof();
+  return ch->SendBeforeClose(ChannelMessage(ok ? kMsgChannelSuccess : kMsgChannelFailure, ch->peerId_));
 }
 
 wl::Status GlobalRequest::Reply(bool ok) const {
@@ -330,8 +332,8 @@ void Connection::Shutdown() {
     channels.swap(channels_);
   }
   for (auto& [id, ch] : channels) ch->OnConnectionEnd();
-  newChannels_.End();
-  globalRequests_.End();
+  newChannels_.End(/*dropPending=*/true);
+  globalRequests_.End(/*dropPending=*/true);
   {
     std::lock_guard lock(mu_);
     ended_ = true;

@@ -87,14 +87,15 @@ class Stream {
     return v;
   }
 
-  // No further entries. Entries not yet taken are dropped: what they stand for (a channel
-  // to open, a request to answer) has no peer left to answer to.
-  void End() {
+  // No further entries. Entries already in the stream are still given out, unless
+  // dropPending: then they are dropped (what no one could answer any more at the end of the
+  // connection).
+  void End(bool dropPending = false) {
     std::deque<T> dropped;
     {
       std::lock_guard lock(mu_);
       ended_ = true;
-      dropped.swap(items_);
+      if (dropPending) dropped.swap(items_);
     }
     cv_.notify_all();
   }
@@ -129,7 +130,7 @@ class ChannelRequest {
 
  private:
   friend class Connection;
-  std::shared_ptr<Channel> channel_;
+  std::weak_ptr<Channel> channel_;  // weak: the channel's own stream holds its requests
 };
 
 using RequestStream = Stream<ChannelRequest>;
@@ -192,7 +193,7 @@ class Channel : public wl::ByteStream {
   wl::Status Close() override;
 
   // The channel's requests in arrival order; ends when the peer closes the channel or the
-  // connection ends.
+  // connection ends (requests that came before are still given out; their replies fail).
   std::shared_ptr<RequestStream> Requests() const { return requests_; }
 
   uint32_t LocalId() const { return localId_; }

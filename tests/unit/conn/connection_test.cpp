@@ -250,7 +250,14 @@ TEST_F(ConnTest, EofCloseAndRequestReplies) {
   EXPECT_TRUE(req->Reply(true).ok());  // nothing asked, nothing sent
 
   // The peer's close is not answered again, ends the request stream and frees the number.
+  // A request that came before it is still given out; its reply cannot be sent.
+  peer.Send(Request(0, "exec", true));
   peer.Send(Control(97, 0));
+  for (int i = 0; i < 500 && conn->OpenChannels() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(conn->OpenChannels(), 0u);
+  req = reqs->Next();
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->Reply(false).error().IsEof());
   EXPECT_FALSE(reqs->Next().has_value());
   EXPECT_TRUE(peer.Quiet());
   auto reused = OpenSession(2);
