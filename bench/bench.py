@@ -749,6 +749,11 @@ def bench_micro(s):
 # ---------------------------------------------------------------------------------------------
 # report
 
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def machine():
     model = "unknown"
     with open("/proc/cpuinfo") as f:
@@ -775,7 +780,7 @@ def fmt_num(x):
 
 
 def fmt_ratio(a, b):
-    return f"{a / b:.2f}" if a and b else "n/a"
+    return f"{a / b:.2f}" if a is not None and b else "n/a"
 
 
 def rate_of(row, run):
@@ -826,6 +831,8 @@ def report(s, mach, commit, ssh_rows, layer_rows, layer_note, micro, side_b_labe
     L.append(f"- Date: {time.strftime('%Y-%m-%d %H:%M %Z')}; wicklite commit {commit}")
     L.append(f"- CPU: {mach['cpu']}; cores: {mach['cores']}; kernel: {mach['kernel']}")
     L.append(f"- OpenSSH: {mach['openssh']}; {mach['openssl']}")
+    L.append(f"- Load average (1, 5, 15 min) at the start: {mach['load_start']}; at the end: "
+             f"{loadavg()} (figures are only worth comparing when the run had the machine alone)")
     if s["sftp_args"]:
         L.append(f"- sftp client arguments for every run: `{shlex.join(s['sftp_args'])}`")
     L.append(f"- Settings: bulk file {s['size_mb']} MiB; {s['files']} files of {s['file_kb']} KiB; "
@@ -856,7 +863,7 @@ def report(s, mach, commit, ssh_rows, layer_rows, layer_note, micro, side_b_labe
         L.append("Server CPU = user + system seconds of the server process and all its children "
                  "(for sshd: monitor, network child, sftp-server). Peak RSS = largest sum of the "
                  "servers' processes' VmHWM during a run (sshd: the per-connection processes; "
-                 "wicklite: its one process). Client CPU load = CPU seconds of sshpass, "
+                 "wicklite: its one process). CPU times come in 10 ms steps (clock ticks). Client CPU load = CPU seconds of sshpass, "
                  "sftp and ssh per wall-clock second (100% = one core).")
         L.append("")
         L.append("| workload | cipher | CPU A | CPU B | B/A | peak RSS A MiB | "
@@ -931,6 +938,7 @@ def main():
     commit = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode().strip()
 
+    load_start = loadavg()
     base = tempfile.mkdtemp(prefix="wlbench.", dir=s["tmp"])
     work = os.path.join(base, "work")
     os.makedirs(work)
@@ -959,7 +967,9 @@ def main():
             layer_rows, layer_note = bench_sftp_layer(s, fx, work)
         micro = bench_micro(s) if s["micro"] else None
         side_b = "OpenSSH sshd #2" if s["b_kind"] == "sshd" else "wicklite"
-        md = report(s, machine(), commit or "unknown", ssh_rows, layer_rows, layer_note, micro,
+        mach = machine()
+        mach["load_start"] = load_start
+        md = report(s, mach, commit or "unknown", ssh_rows, layer_rows, layer_note, micro,
                     side_b)
         os.makedirs(os.path.dirname(out_md), exist_ok=True)
         with open(out_md, "w") as f:
