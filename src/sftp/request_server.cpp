@@ -198,9 +198,14 @@ struct RequestServer::Impl {
 
   BoundedQueue<Request> rwQ{kQueueDepth};
   std::atomic<int> rwRunning{0};  // reads and writes being carried out
-  // Average time of a read or write; starts slow, so the first ones go to the workers.
+  // Reads and writes in a row that took longer than kInlineBelowNanos. Storage counts as
+  // slow from kSlowRun of them on, and as fast again after one quick one: a thread that the
+  // scheduler puts aside now and then on a busy machine does not make the storage slow.
+  // Starts slow, so the first ones go to the workers.
   static constexpr int64_t kInlineBelowNanos = 200'000;
-  std::atomic<int64_t> avgNanos{2'000'000};
+  static constexpr int kSlowRun = 4;
+  std::atomic<int> slowInRow{kSlowRun};
+  bool FastStorage() const { return slowInRow.load(std::memory_order_relaxed) < kSlowRun; }
   BoundedQueue<Request> singleQ{kQueueDepth};
   // Requests given to the single worker and not yet carried out (the intake adds, the
   // worker takes away once the reply is filed).
@@ -334,7 +339,7 @@ struct RequestServer::Impl {
     // thread switches), the intake thread carries them out itself, still at most eight at
     // once; its replies wait until it is about to block, and then leave together. Slow
     // storage keeps them on the workers, side by side.
-    if (rw && avgNanos.load(std::memory_order_relaxed) < kInlineBelowNanos &&
+    if (rw && FastStorage() &&
         rwRunning.load(std::memory_order_relaxed) < kReadWriteWorkers) {
       CarryOutReadWrite(std::move(r), /*send=*/false);
       // Held replies leave once there is a good batch of them, so that the client works
@@ -357,7 +362,7 @@ struct RequestServer::Impl {
     // request out itself: still one at a time in arrival order, without the two thread
     // switches of the hand-off on the road of each open, close, status or listing.
     if (singlePending.load(std::memory_order_acquire) == 0 &&
-        avgNanos.load(std::memory_order_relaxed) < kInlineBelowNanos) {
+        FastStorage()) {
       Buf reply = DoOther(r);
       pool.Put(std::move(r.pkt));
       Post(r.seq, std::move(reply));
@@ -492,9 +497,12 @@ struct RequestServer::Impl {
     auto t0 = std::chrono::steady_clock::now();
     Buf reply = r.type == kFxpRead ? DoRead(r) : DoWrite(r);
     int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-    // Moving average over about the last eight operations; races only blur it.
-    int64_t avg = avgNanos.load(std::memory_order_relaxed);
-    avgNanos.store(avg + (d - avg) / 8, std::memory_order_relaxed);
+    // Races between workers only blur the count.
+    if (d < kInlineBelowNanos) {
+      slowInRow.store(0, std::memory_order_relaxed);
+    } else if (slowInRow.load(std::memory_order_relaxed) < kSlowRun) {
+      slowInRow.fetch_add(1, std::memory_order_relaxed);
+    }
     pool.Put(std::move(r.pkt));
     rwRunning.fetch_sub(1, std::memory_order_relaxed);
     Post(r.seq, std::move(reply), send);
