@@ -21,6 +21,16 @@ class ByteStream {
   // Writes all of data or fails. Safe to call from one writer at a time.
   virtual Status Write(std::span<const uint8_t> data) = 0;
 
+  // Writes the buffers back to back, as one Write of their concatenation would. Streams
+  // that can send from several buffers at once override it; this one writes them in turn.
+  virtual Status WriteV(std::span<const std::span<const uint8_t>> bufs) {
+    for (auto b : bufs) {
+      if (b.empty()) continue;
+      if (auto st = Write(b); !st.ok()) return st;
+    }
+    return Ok();
+  }
+
   // Ends the stream towards the peer. A second close fails with Error::Eof().
   virtual Status Close() = 0;
 };

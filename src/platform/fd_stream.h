@@ -15,6 +15,8 @@ class FdStream final : public wl::ByteStream {
 
   wl::Result<size_t> Read(std::span<uint8_t> buf) override;
   wl::Status Write(std::span<const uint8_t> data) override;
+  // One writev for the buffers (more only for a partial write or beyond the system's limit).
+  wl::Status WriteV(std::span<const std::span<const uint8_t>> bufs) override;
   // Ends the stream towards the peer: closes the write side (a socket is shut down).
   wl::Status Close() override;
 

@@ -1,7 +1,10 @@
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/fd_stream.h"
 #include "platform/fs.h"
@@ -34,6 +37,31 @@ wl::Status FdStream::Write(std::span<const uint8_t> data) {
       return SysError(errno);
     }
     data = data.subspan(static_cast<size_t>(n));
+  }
+  return wl::Ok();
+}
+
+wl::Status FdStream::WriteV(std::span<const std::span<const uint8_t>> bufs) {
+  constexpr size_t kMaxIov = 64;
+  std::vector<iovec> iov;
+  for (auto b : bufs) {
+    if (!b.empty()) iov.push_back(iovec{const_cast<uint8_t*>(b.data()), b.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    const size_t count = std::min(iov.size() - first, kMaxIov);
+    ssize_t n = ::writev(wfd_, iov.data() + first, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError(errno);
+    }
+    // Skip what was written; a partly written buffer continues where it stopped.
+    auto done = static_cast<size_t>(n);
+    while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (done > 0) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
   }
   return wl::Ok();
 }

@@ -198,10 +198,18 @@ struct RequestServer::Impl {
 
   BoundedQueue<Request> rwQ{kQueueDepth};
   std::atomic<int> rwRunning{0};  // reads and writes being carried out
-  // Average time of a read or write; starts slow, so the first ones go to the workers.
+  // Reads and writes in a row that took longer than kInlineBelowNanos. Storage counts as
+  // slow from kSlowRun of them on, and as fast again after one quick one: a thread that the
+  // scheduler puts aside now and then on a busy machine does not make the storage slow.
+  // Starts slow, so the first ones go to the workers.
   static constexpr int64_t kInlineBelowNanos = 200'000;
-  std::atomic<int64_t> avgNanos{2'000'000};
+  static constexpr int kSlowRun = 4;
+  std::atomic<int> slowInRow{kSlowRun};
+  bool FastStorage() const { return slowInRow.load(std::memory_order_relaxed) < kSlowRun; }
   BoundedQueue<Request> singleQ{kQueueDepth};
+  // Requests given to the single worker and not yet carried out (the intake adds, the
+  // worker takes away once the reply is filed).
+  std::atomic<int> singlePending{0};
 
   // Requests answered so far; CLOSE waits on it.
   std::mutex doneMu;
@@ -215,12 +223,17 @@ struct RequestServer::Impl {
   uint64_t nextSend = 0;
   bool sending = false;
   bool writeFailed = false;  // under the sending role
-  Buf gather;                // under the sending role
+  std::vector<std::span<const uint8_t>> gather;  // under the sending role
   static constexpr size_t kGatherLimit = 256 * 1024;
+  // Bytes of replies filed and not yet taken for sending.
+  std::atomic<size_t> heldBytes{0};
+  static constexpr size_t kEagerFlush = 64 * 1024;
 
   std::shared_mutex tableMu;
   std::map<std::string, std::shared_ptr<OpenEntry>, std::less<>> table;
-  int64_t handleCounter = 0;  // only the single worker touches it
+  // Touched by one thread at a time: the single worker, or the intake while the worker has
+  // nothing to do.
+  int64_t handleCounter = 0;
 
   // ---- intake ----
 
@@ -326,9 +339,12 @@ struct RequestServer::Impl {
     // thread switches), the intake thread carries them out itself, still at most eight at
     // once; its replies wait until it is about to block, and then leave together. Slow
     // storage keeps them on the workers, side by side.
-    if (rw && avgNanos.load(std::memory_order_relaxed) < kInlineBelowNanos &&
+    if (rw && FastStorage() &&
         rwRunning.load(std::memory_order_relaxed) < kReadWriteWorkers) {
       CarryOutReadWrite(std::move(r), /*send=*/false);
+      // Held replies leave once there is a good batch of them, so that the client works
+      // on the first ones while the intake carries out the rest.
+      if (heldBytes.load(std::memory_order_relaxed) >= kEagerFlush) Flush();
       return;
     }
     Flush();
@@ -342,6 +358,17 @@ struct RequestServer::Impl {
       std::unique_lock lk(doneMu);
       doneCv.wait(lk, [&] { return doneCount >= r.seq; });
     }
+    // With nothing waiting for the single worker and fast storage, the intake carries the
+    // request out itself: still one at a time in arrival order, without the two thread
+    // switches of the hand-off on the road of each open, close, status or listing.
+    if (singlePending.load(std::memory_order_acquire) == 0 &&
+        FastStorage()) {
+      Buf reply = DoOther(r);
+      pool.Put(std::move(r.pkt));
+      Post(r.seq, std::move(reply));
+      return;
+    }
+    singlePending.fetch_add(1, std::memory_order_relaxed);
     singleQ.Push(std::move(r));
   }
 
@@ -349,6 +376,7 @@ struct RequestServer::Impl {
   // another thread is sending already; without, they wait for the next Flush or Post.
   void Post(uint64_t seq, Buf reply, bool send = true) {
     std::unique_lock lk(replyMu);
+    heldBytes.fetch_add(reply.size(), std::memory_order_relaxed);
     ready.emplace(seq, std::move(reply));
     {
       std::lock_guard dl(doneMu);
@@ -373,12 +401,13 @@ struct RequestServer::Impl {
       for (auto it = ready.begin(); it != ready.end() && it->first == nextSend && bytes < kGatherLimit;
            it = ready.erase(it)) {
         bytes += it->second.size();
+        heldBytes.fetch_sub(it->second.size(), std::memory_order_relaxed);
         batch.push_back(std::move(it->second));
         ++nextSend;
       }
       if (batch.empty()) break;
       lk.unlock();
-      SendBatch(batch, bytes);
+      SendBatch(batch);
       for (Buf& b : batch) pool.Put(std::move(b));
       batch.clear();
       lk.lock();
@@ -386,22 +415,14 @@ struct RequestServer::Impl {
     sending = false;
   }
 
-  // Writes replies in one write (a single reply as it is, several through the gather
-  // buffer). Only the thread that holds the sending role calls it.
-  void SendBatch(const std::vector<Buf>& batch, size_t bytes) {
+  // Writes the replies in one gathered write, straight from their buffers. Only the thread
+  // that holds the sending role calls it.
+  void SendBatch(const std::vector<Buf>& batch) {
     if (writeFailed) return;
-    std::span<const uint8_t> out(batch[0].data(), batch[0].size());
-    if (batch.size() > 1) {
-      gather.resize(bytes);
-      size_t at = 0;
-      for (const Buf& b : batch) {
-        std::memcpy(gather.data() + at, b.data(), b.size());
-        at += b.size();
-      }
-      out = std::span<const uint8_t>(gather.data(), bytes);
-    }
+    gather.clear();
+    for (const Buf& b : batch) gather.emplace_back(b.data(), b.size());
     // A reply that cannot be written is dropped, and so is every later one.
-    if (!stream.Write(out).ok()) writeFailed = true;
+    if (!stream.WriteV(gather).ok()) writeFailed = true;
   }
 
   Buf StatusReply(uint32_t id, const wl::Status& st) {
@@ -476,9 +497,12 @@ struct RequestServer::Impl {
     auto t0 = std::chrono::steady_clock::now();
     Buf reply = r.type == kFxpRead ? DoRead(r) : DoWrite(r);
     int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-    // Moving average over about the last eight operations; races only blur it.
-    int64_t avg = avgNanos.load(std::memory_order_relaxed);
-    avgNanos.store(avg + (d - avg) / 8, std::memory_order_relaxed);
+    // Races between workers only blur the count.
+    if (d < kInlineBelowNanos) {
+      slowInRow.store(0, std::memory_order_relaxed);
+    } else if (slowInRow.load(std::memory_order_relaxed) < kSlowRun) {
+      slowInRow.fetch_add(1, std::memory_order_relaxed);
+    }
     pool.Put(std::move(r.pkt));
     rwRunning.fetch_sub(1, std::memory_order_relaxed);
     Post(r.seq, std::move(reply), send);
@@ -523,6 +547,7 @@ struct RequestServer::Impl {
       Buf reply = DoOther(*r);
       pool.Put(std::move(r->pkt));
       Post(r->seq, std::move(reply));
+      singlePending.fetch_sub(1, std::memory_order_release);
     }
   }
 

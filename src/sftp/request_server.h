@@ -6,7 +6,10 @@
 // a CLOSE is dispatched only once every earlier request has its reply. Replies leave
 // strictly in request order: the thread that finishes the next reply in order sends it and
 // every later reply that is ready, so no extra thread hand-off lies on the road of a reply.
-// Queues hold 8 requests; when they are full the intake reads no further packet.
+// Queues hold 8 requests; when they are full the intake reads no further packet. While the
+// storage answers fast, the intake carries requests out itself instead of handing them over
+// (reads and writes up to eight at once; others only while the single worker is idle), so
+// the order rules above still hold.
 #pragma once
 
 #include <memory>

@@ -46,12 +46,15 @@ void PaddingSource::Fill(std::span<uint8_t> out) {
   }
 }
 
-size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer, PaddingSource& padding) {
+size_t AppendFrame(Bytes& out, std::span<const ByteView> payload, FrameRule rule, size_t trailer,
+                   PaddingSource& padding) {
+  size_t payloadLen = 0;
+  for (ByteView part : payload) payloadLen += part.size();
   // RFC 4253 section 6: at least 4 bytes of padding, the aligned part a multiple of the block.
-  size_t base = 1 + payload.size() + (rule.lengthExcluded ? 0 : 4);
+  size_t base = 1 + payloadLen + (rule.lengthExcluded ? 0 : 4);
   size_t pad = rule.block - base % rule.block;
   if (pad < 4) pad += rule.block;
-  size_t packetLength = 1 + payload.size() + pad;
+  size_t packetLength = 1 + payloadLen + pad;
 
   size_t start = out.size();
   size_t need = start + 4 + packetLength + trailer;
@@ -61,9 +64,9 @@ size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer,
   StoreBe32(head, static_cast<uint32_t>(packetLength));
   head[4] = static_cast<uint8_t>(pad);
   out.insert(out.end(), head, head + 5);
-  out.insert(out.end(), payload.begin(), payload.end());
+  for (ByteView part : payload) out.insert(out.end(), part.begin(), part.end());
   out.resize(need);
-  padding.Fill(std::span<uint8_t>(out.data() + start + 5 + payload.size(), pad));
+  padding.Fill(std::span<uint8_t>(out.data() + start + 5 + payloadLen, pad));
   return start;
 }
 
@@ -155,7 +158,7 @@ constexpr FrameRule kPlainRule{8, false};
 
 class PlainSealer final : public PacketSealer {
  public:
-  void Seal(uint32_t, ByteView payload, Bytes& out) override {
+  void SealParts(uint32_t, std::span<const ByteView> payload, Bytes& out) override {
     detail::AppendFrame(out, payload, kPlainRule, 0, padding_);
   }
 

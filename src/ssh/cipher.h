@@ -49,7 +49,13 @@ class PacketSealer {
   // comes from RandomBytes, taken 256 bytes at a time per sealer. Cannot fail: an OpenSSL
   // failure on a keyed context (memory exhaustion) stops the process rather than send a
   // packet that is not properly encrypted.
-  virtual void Seal(uint32_t seq, ByteView payload, Bytes& out) = 0;
+  void Seal(uint32_t seq, ByteView payload, Bytes& out) {
+    const ByteView one[1] = {payload};
+    SealParts(seq, one, out);
+  }
+  // The same for a payload given in parts laid end to end (e.g. a message head and data
+  // that lives elsewhere), so that the payload is never gathered first.
+  virtual void SealParts(uint32_t seq, std::span<const ByteView> payload, Bytes& out) = 0;
 };
 
 // Incoming direction, in two steps so the reader knows how many bytes to wait for.

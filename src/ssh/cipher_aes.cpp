@@ -22,7 +22,7 @@ class CtrSealer final : public PacketSealer {
   CtrSealer(CipherCtxPtr ctx, PacketMac mac, bool etm)
       : ctx_(std::move(ctx)), mac_(std::move(mac)), etm_(etm) {}
 
-  void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
+  void SealParts(uint32_t seq, std::span<const ByteView> payload, Bytes& out) override {
     size_t start = AppendFrame(out, payload, {16, etm_}, mac_.Size(), padding_);
     uint8_t* p = out.data() + start;
     size_t len = LoadBe32(p);
@@ -110,7 +110,7 @@ class GcmSealer final : public PacketSealer {
  public:
   GcmSealer(CipherCtxPtr ctx, ByteView iv) : ctx_(std::move(ctx)), nonce_(iv) {}
 
-  void Seal(uint32_t, ByteView payload, Bytes& out) override {
+  void SealParts(uint32_t, std::span<const ByteView> payload, Bytes& out) override {
     size_t start = AppendFrame(out, payload, {16, true}, kAeadTagLen, padding_);
     uint8_t* p = out.data() + start;
     size_t len = LoadBe32(p);

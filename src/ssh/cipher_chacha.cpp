@@ -84,7 +84,7 @@ class ChachaSealer final : public PacketSealer {
  public:
   explicit ChachaSealer(ChachaState st) : st_(std::move(st)) {}
 
-  void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
+  void SealParts(uint32_t seq, std::span<const ByteView> payload, Bytes& out) override {
     size_t start = AppendFrame(out, payload, kChachaRule, kAeadTagLen, padding_);
     uint8_t* p = out.data() + start;
     size_t len = LoadBe32(p);
@@ -111,14 +111,22 @@ class ChachaOpener final : public PacketOpener {
     if (header.size() < 4) return wl::Error("ssh: short packet header");
     auto len = DecryptLength(seq, header.data());
     if (!len) return len.error();
+    // Kept for Open, which then need not run the length key's stream a second time.
+    pendingLen_ = *len;
+    pendingSeq_ = seq;
+    havePending_ = true;
     return size_t{4} + *len + kAeadTagLen;
   }
 
   wl::Result<ByteView> Open(uint32_t seq, std::span<uint8_t> packet) override {
     if (packet.size() < 4) return wl::Error("ssh: packet size mismatch");
-    auto lenOr = DecryptLength(seq, packet.data());
-    if (!lenOr) return lenOr.error();
-    size_t len = *lenOr;
+    size_t len = pendingLen_;
+    if (!havePending_ || pendingSeq_ != seq) {
+      auto lenOr = DecryptLength(seq, packet.data());
+      if (!lenOr) return lenOr.error();
+      len = *lenOr;
+    }
+    havePending_ = false;
     if (packet.size() != 4 + len + kAeadTagLen) return wl::Error("ssh: packet size mismatch");
     uint8_t polyKey[kHalfKey];
     uint8_t tag[kAeadTagLen];
@@ -144,6 +152,9 @@ class ChachaOpener final : public PacketOpener {
   }
 
   ChachaState st_;
+  size_t pendingLen_ = 0;
+  uint32_t pendingSeq_ = 0;
+  bool havePending_ = false;
 };
 
 }  // namespace

@@ -92,9 +92,10 @@ class PaddingSource {
 };
 
 // Appends uint32 packet_length, byte padding_length, payload and random padding (the packet
-// in clear), then trailer zero bytes as room for a MAC or tag. Gives the packet's offset in
-// out. payload must not point into out.
-size_t AppendFrame(Bytes& out, ByteView payload, FrameRule rule, size_t trailer, PaddingSource& padding);
+// in clear), then trailer bytes as room for a MAC or tag. Gives the packet's offset in out.
+// The payload is given in parts laid end to end; none may point into out.
+size_t AppendFrame(Bytes& out, std::span<const ByteView> payload, FrameRule rule, size_t trailer,
+                   PaddingSource& padding);
 
 // Checks a received packet_length: not above kMaxIncomingPacket, aligned, long enough.
 wl::Status CheckPacketLength(uint32_t packetLength, FrameRule rule);

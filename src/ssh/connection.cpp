@@ -19,6 +19,15 @@ Bytes ChannelMessage(uint8_t type, uint32_t peerId) {
   return out;
 }
 
+// The head of SSH_MSG_CHANNEL_DATA: message number, recipient channel, data length.
+void DataHead(std::array<uint8_t, 9>& h, uint32_t peerId, uint32_t len) {
+  h[0] = kMsgChannelData;
+  for (int i = 0; i < 4; ++i) {
+    h[1 + i] = static_cast<uint8_t>(peerId >> (24 - 8 * i));
+    h[5 + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
+  }
+}
+
 }  // namespace
 
 // ---- requests and new channels ----
@@ -70,12 +79,17 @@ Channel::Channel(std::shared_ptr<Connection> conn, uint32_t localId, uint32_t pe
       peerWindow_(peerWindow) {}
 
 wl::Status Channel::SendBeforeClose(ByteView msg) {
+  return BeforeClose([&] { return conn_->Send(msg); });
+}
+
+template <class F>
+wl::Status Channel::BeforeClose(F send) {
   {
     std::lock_guard lock(mu_);
     if (closeSent_ || peerClosed_ || connEnded_) return wl::Error::Eof();
     ++sending_;
   }
-  auto st = conn_->Send(msg);
+  auto st = send();
   bool owed = false;
   {
     std::lock_guard lock(mu_);
@@ -98,7 +112,15 @@ wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
   size_t n = 0;
   {
     std::unique_lock lock(mu_);
-    readable_.wait(lock, [&] { return !inbound_.empty() || peerEof_ || peerClosed_ || connEnded_ || closeSent_; });
+    auto ready = [&] { return !inbound_.empty() || peerEof_ || peerClosed_ || connEnded_ || closeSent_; };
+    if (!ready()) {
+      // Window adjustments of earlier reads may still wait in the output: they leave
+      // before this reader blocks.
+      lock.unlock();
+      (void)conn_->transport_->Flush();
+      lock.lock();
+    }
+    readable_.wait(lock, ready);
     if (inbound_.empty() || closeSent_) return wl::Error::Eof();
     while (n < buf.size() && !inbound_.empty()) {
       Chunk& c = inbound_.front();
@@ -113,28 +135,60 @@ wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
   Bytes adj;
   Writer(adj).Byte(kMsgChannelWindowAdjust).U32(peerId_).U32(static_cast<uint32_t>(n));
   // Not sent once the channel is closing; a failed write ends the connection. Either way the
-  // data read stays valid.
-  (void)SendBeforeClose(adj);
+  // data read stays valid. The adjustment leaves with the next write (typically the reply to
+  // what was read), or before this reader blocks, whichever comes first.
+  (void)BeforeClose([&] { return conn_->transport_->QueueMessage(adj); });
   return n;
 }
 
 wl::Status Channel::Write(std::span<const uint8_t> data) {
+  const std::span<const uint8_t> one[1] = {data};
+  return WriteV(one);
+}
+
+wl::Status Channel::WriteV(std::span<const std::span<const uint8_t>> bufs) {
+  // Data taken from the window per batch: bounds the time the connection's lock is held.
+  constexpr size_t kBatch = 256 * 1024;
   std::lock_guard writer(writeMu_);
   const size_t maxPiece = std::min<size_t>(peerMaxPacket_, kChannelMaxPacket);
-  while (!data.empty()) {
+  size_t left = 0;
+  for (auto b : bufs) left += b.size();
+  size_t bi = 0, off = 0;  // where the next piece starts
+  while (left > 0) {
     size_t n = 0;
     {
       std::unique_lock lock(mu_);
       writable_.wait(lock, [&] { return peerWindow_ > 0 || closeSent_ || peerClosed_ || connEnded_; });
       if (closeSent_ || peerClosed_ || connEnded_) return wl::Error::Eof();
-      n = std::min<size_t>({data.size(), static_cast<size_t>(peerWindow_), maxPiece});
+      n = std::min<size_t>({left, static_cast<size_t>(peerWindow_), kBatch});
       peerWindow_ -= n;
     }
-    Bytes out;
-    out.reserve(9 + n);
-    Writer(out).Byte(kMsgChannelData).U32(peerId_).String(data.first(n));
-    if (auto st = SendBeforeClose(out); !st) return st;
-    data = data.subspan(n);
+    left -= n;
+    // Cut the n bytes into pieces of at most maxPiece; each message is its head followed by
+    // the piece's parts, which point into the caller's buffers.
+    const size_t pieces = (n + maxPiece - 1) / maxPiece;
+    heads_.resize(pieces);
+    parts_.clear();
+    firstPart_.resize(pieces + 1);
+    for (size_t i = 0; i < pieces; ++i) {
+      const size_t len = std::min(maxPiece, n - i * maxPiece);
+      DataHead(heads_[i], peerId_, static_cast<uint32_t>(len));
+      firstPart_[i] = parts_.size();
+      parts_.push_back(ByteView(heads_[i]));
+      for (size_t need = len; need > 0;) {
+        while (off == bufs[bi].size()) ++bi, off = 0;
+        const size_t take = std::min(need, bufs[bi].size() - off);
+        parts_.push_back(bufs[bi].subspan(off, take));
+        off += take;
+        need -= take;
+      }
+    }
+    firstPart_[pieces] = parts_.size();
+    msgs_.clear();
+    for (size_t i = 0; i < pieces; ++i) {
+      msgs_.push_back(std::span<const ByteView>(parts_).subspan(firstPart_[i], firstPart_[i + 1] - firstPart_[i]));
+    }
+    if (auto st = BeforeClose([&] { return conn_->transport_->WriteMessages(msgs_); }); !st) return st;
   }
   return wl::Ok();
 }

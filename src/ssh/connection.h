@@ -7,6 +7,7 @@
 // at once (see Connection), so channel data keeps flowing whatever the consumers do.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -184,6 +185,9 @@ class Channel : public wl::ByteStream {
   wl::Result<size_t> Read(std::span<uint8_t> buf) override;
   // Writes all of data or fails ("EOF" once the channel is closed or the connection ended).
   wl::Status Write(std::span<const uint8_t> data) override;
+  // Writes the buffers back to back; pieces may span buffers. The pieces of up to 256 KiB
+  // of data are sealed together and leave in one system call.
+  wl::Status WriteV(std::span<const std::span<const uint8_t>> bufs) override;
   // Sends SSH_MSG_CHANNEL_CLOSE once; later calls, and calls after the channel has ended,
   // fail with "EOF".
   wl::Status Close() override;
@@ -210,6 +214,9 @@ class Channel : public wl::ByteStream {
   // close decided while messages are in flight is sent after the last of them, so nothing of
   // the channel ever follows its close.
   wl::Status SendBeforeClose(ByteView msg);
+  // The same rule for any way of sending the channel's messages.
+  template <class F>
+  wl::Status BeforeClose(F send);
   // Marks our close as sent (mu_ held); true when the caller sends it now.
   bool MarkCloseSentLocked();
 
@@ -223,6 +230,11 @@ class Channel : public wl::ByteStream {
   std::condition_variable readable_;
   std::condition_variable writable_;
   std::mutex writeMu_;  // one writer's pieces are not interleaved with another's
+  // The message heads and parts of one batch of data, kept for reuse (under writeMu_).
+  std::vector<std::array<uint8_t, 9>> heads_;
+  std::vector<ByteView> parts_;
+  std::vector<MessageTransport::MessageParts> msgs_;
+  std::vector<size_t> firstPart_;  // index in parts_ of each message's head
 
   // Received data: whole messages with the offset of the unread part.
   struct Chunk {

@@ -34,7 +34,18 @@ class Connection final : public MessageTransport {
   wl::Status Handshake();
 
   wl::Result<std::vector<uint8_t>> ReadMessage() override;
-  wl::Status WriteMessage(std::span<const uint8_t> payload) override;
+  wl::Status WriteMessage(std::span<const uint8_t> payload) override {
+    const std::span<const uint8_t> one[1] = {payload};
+    const MessageParts msg[1] = {one};
+    return Write(msg, true);
+  }
+  wl::Status WriteMessages(std::span<const MessageParts> msgs) override { return Write(msgs, true); }
+  wl::Status QueueMessage(std::span<const uint8_t> payload) override {
+    const std::span<const uint8_t> one[1] = {payload};
+    const MessageParts msg[1] = {one};
+    return Write(msg, false);
+  }
+  wl::Status Flush() override;
   void Close() override;
   std::string RemoteAddr() const override { return meta_.remoteAddr; }
   uint64_t KeyExchanges() const override {
@@ -54,6 +65,9 @@ class Connection final : public MessageTransport {
   // thread then sends this output too. mu_ held.
   void Pump(std::unique_lock<std::mutex>& lk);
   wl::Status WriteState() const;
+  // Seals msgs in order; with send, also sends the output (or leaves that to the thread
+  // that is sending already).
+  wl::Status Write(std::span<const MessageParts> msgs, bool send);
 
   const int fd_;
   const ServerConfig config_;  // a copy: the transport may outlive the caller's
@@ -174,8 +188,12 @@ wl::Result<std::vector<uint8_t>> Connection::ReadMessage() {
   }
 }
 
-wl::Status Connection::WriteMessage(std::span<const uint8_t> payload) {
-  if (payload.empty()) return wl::Error("ssh: empty message");
+wl::Status Connection::Write(std::span<const MessageParts> msgs, bool send) {
+  for (const MessageParts& m : msgs) {
+    size_t n = 0;
+    for (const auto& part : m) n += part.size();
+    if (n == 0) return wl::Error("ssh: empty message");
+  }
   std::unique_lock lk(mu_);
   if (std::this_thread::get_id() != reader_) {
     cv_.wait(lk, [&] {
@@ -185,7 +203,13 @@ wl::Status Connection::WriteMessage(std::span<const uint8_t> payload) {
   if (auto st = WriteState(); !st) return st;
   // Held-back messages leave only when the exchange completes, which needs the reader.
   if (readEnded_ && t_.KexRunning()) return wl::Error("ssh: connection lost during key exchange");
-  t_.Send(payload);
+  for (const MessageParts& m : msgs) t_.Send(m);
+  if (send) Pump(lk);
+  return WriteState();
+}
+
+wl::Status Connection::Flush() {
+  std::unique_lock lk(mu_);
   Pump(lk);
   return WriteState();
 }
@@ -199,6 +223,16 @@ void Connection::Close() {
 }
 
 }  // namespace
+
+wl::Status MessageTransport::WriteMessages(std::span<const MessageParts> msgs) {
+  Bytes whole;
+  for (const MessageParts& m : msgs) {
+    whole.clear();
+    for (const auto& part : m) whole.insert(whole.end(), part.begin(), part.end());
+    if (auto st = WriteMessage(whole); !st) return st;
+  }
+  return wl::Ok();
+}
 
 wl::Result<std::unique_ptr<MessageTransport>> ServerHandshake(int fd, const ServerConfig& config) {
   auto conn = std::make_unique<Connection>(fd, config);

@@ -69,6 +69,17 @@ class MessageTransport {
   // calls ReadMessage. While a key exchange runs, messages are held back and sent in order
   // afterwards. Fails once the connection can no longer be written to.
   virtual wl::Status WriteMessage(std::span<const uint8_t> payload) = 0;
+  // One message given in parts laid end to end.
+  using MessageParts = std::span<const std::span<const uint8_t>>;
+  // Sends several messages in order, as WriteMessage would one after another, but together:
+  // sealed under one lock and written with as few system calls as they allow.
+  virtual wl::Status WriteMessages(std::span<const MessageParts> msgs);
+  // Like WriteMessage, but the message may wait in the output until the next write or
+  // Flush sends it (used for messages that need not leave alone, such as window
+  // adjustments). Whoever queues must make sure that a write or Flush follows.
+  virtual wl::Status QueueMessage(std::span<const uint8_t> payload) { return WriteMessage(payload); }
+  // Sends what has been queued.
+  virtual wl::Status Flush() { return wl::Ok(); }
 
   // Closes the TCP connection without any SSH message; wakes blocked readers and writers.
   virtual void Close() = 0;

@@ -90,9 +90,9 @@ wl::Error Transport::EofError() const {
 
 // ---------------------------------------------------------------- shared side
 
-void Transport::Seal(ByteView payload) {
+void Transport::Seal(std::span<const ByteView> payload) {
   size_t before = out_.size();
-  sealer_->Seal(outSeq_++, payload, out_);
+  sealer_->SealParts(outSeq_++, payload, out_);
   outBytes_ += out_.size() - before;
   ++outPackets_;
   if (!KexRunning() && firstKexDone_ &&
@@ -103,10 +103,11 @@ void Transport::Seal(ByteView payload) {
 
 void Transport::SendNow(ByteView payload) { Seal(payload); }
 
-void Transport::Send(ByteView payload) {
+void Transport::Send(std::span<const ByteView> payload) {
   if (KexRunning() || !held_.empty()) {
-    held_.emplace_back(payload.begin(), payload.end());
-    heldBytes_ += payload.size();
+    Bytes& msg = held_.emplace_back();
+    for (ByteView part : payload) msg.insert(msg.end(), part.begin(), part.end());
+    heldBytes_ += msg.size();
     return;
   }
   Seal(payload);

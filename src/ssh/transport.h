@@ -66,7 +66,12 @@ class Transport {
   wl::Status Handle(ByteView payload, bool* deliver);
   // Sends a message of the layers above; held back while a key exchange runs and sent in
   // order once it has completed.
-  void Send(ByteView payload);
+  void Send(ByteView payload) {
+    const ByteView one[1] = {payload};
+    Send(std::span<const ByteView>(one));
+  }
+  // The same for a payload given in parts laid end to end.
+  void Send(std::span<const ByteView> payload);
   // Sends a transport message at once, also during a key exchange (DISCONNECT).
   void SendNow(ByteView payload);
 
@@ -82,7 +87,11 @@ class Transport {
  private:
   enum class KexPhase { None, WaitClientKexInit, WaitKexReply, WaitNewKeys };
 
-  void Seal(ByteView payload);
+  void Seal(std::span<const ByteView> payload);
+  void Seal(ByteView payload) {
+    const ByteView one[1] = {payload};
+    Seal(std::span<const ByteView>(one));
+  }
   void StartKex();
   wl::Status OnKexInit(ByteView payload);
   wl::Status OnKexMessage(ByteView payload);
