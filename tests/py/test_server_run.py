@@ -131,7 +131,17 @@ def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
         for s in held:
             s.close()
         held.clear()
-        t, sftp = server.sftp()
+        # The handlers of the closed connections give their descriptors back on their own
+        # time (slowly under a sanitizer); until then a new connection may still be cut off.
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                t, sftp = server.sftp()
+                break
+            except (paramiko.SSHException, OSError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
         assert sftp.listdir("/") == []
         t.close()
     finally:
