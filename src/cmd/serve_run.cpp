@@ -1,12 +1,46 @@
 #include "cmd/serve_run.h"
 
+#include <cstdlib>
+#include <thread>
+
+#include "cmd/bytesize.h"
+#include "cmd/handle_conn.h"
+#include "cmd/identity.h"
+#include "cmd/listener.h"
+#include "glob/counters.h"
 #include "logger/logger.h"
+#include "platform/net.h"
+#include "platform/signal.h"
 
 namespace cmd {
 
 void serve() {
+  setClientMap(clientmapper::New());
   logger::LogInit();
-  logger::Banner("Velorinth Wickerlight! v3.0.3");
+  logger::Banner(std::string(kProductName) + " v" + std::string(kVersion));
+  platform::IgnoreBrokenPipe();
+
+  // The listener runs until the process ends; it ends the process itself when it cannot start.
+  // It and the connection threads it starts leave the interrupt to this thread.
+  platform::HoldInterruptFromNewThreads();
+  std::thread(startServer).detach();
+  platform::AllowInterrupt();
+
+  // A second interrupt during the report stays pending and is ignored.
+  platform::CatchInterrupt();
+  platform::WaitInterrupt();
+
+  logger::Stats("Served client sessions: " + std::to_string(glob::GetSessionsOK()));
+  logger::Stats("Failed client sessions: " + std::to_string(glob::GetSessionsKO()));
+  logger::Stats("Uploaded files:         " + std::to_string(glob::GetFilesUp()));
+  logger::Stats("Downloaded files:       " + std::to_string(glob::GetFilesDn()));
+  logger::Stats("Uploaded data:          " + ByteSize(glob::GetBytesUp()));
+  logger::Stats("Downloaded data:        " + ByteSize(glob::GetBytesDn()));
+
+  // The run ends the process here, with the listener and the connections still running:
+  // exit handlers and static destructors (the crypto library's cleanup among them) must not
+  // run under threads that still use what they free. The log has no buffer to flush.
+  std::quick_exit(0);
 }
 
 }  // namespace cmd

@@ -3,7 +3,8 @@
 
 namespace cmd {
 
-// The action of the serve command. Returns after the statistics report.
+// The action of the serve command. Ends the process with exit code 0 after the statistics
+// report, without running exit handlers under the server threads.
 void serve();
 
 }  // namespace cmd

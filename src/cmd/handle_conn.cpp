@@ -1,0 +1,111 @@
+#include "cmd/handle_conn.h"
+
+#include <thread>
+
+#include "cli/option_store.h"
+#include "glob/counters.h"
+#include "logger/logger.h"
+#include "platform/stacktrace.h"
+#include "sftp/request_server.h"
+#include "svc/diskhandlers.h"
+
+namespace cmd {
+namespace {
+
+// Never destroyed: connection threads may still count down while the process ends.
+std::shared_ptr<clientmapper::ClientMap>& processClients = *new std::shared_ptr<clientmapper::ClientMap>(clientmapper::New());
+
+// A "subsystem" request is granted when its 8-byte payload names "sftp" after the length
+// field; the length field itself is not examined.
+bool grantsSftp(const ssh::ChannelRequest& req) {
+  static constexpr uint8_t kSftp[4] = {'s', 'f', 't', 'p'};
+  return req.type == "subsystem" && req.payload.size() == 8 && std::equal(kSftp, kSftp + 4, req.payload.begin() + 4);
+}
+
+void answerGlobalRequests(std::shared_ptr<ssh::Connection> conn) {
+  while (auto req = conn->GlobalRequests().Next()) (void)req->Reply(false);
+}
+
+// Steps of the handler after the client address is known; returns on every way out.
+void serveConnection(int fd, const std::string& addr, const Handshake& handshake) {
+  auto transport = handshake(fd);
+  if (!transport) {
+    logger::Err(addr + " failed to perform handshake: " + transport.error().message());
+    glob::AddSessionsKO();
+    return;
+  }
+  auto conn = ssh::Connection::Start(std::move(*transport));
+  logger::Conn(addr + " connected");
+  std::thread(answerGlobalRequests, conn).detach();
+
+  while (auto nc = conn->NewChannels().Next()) {
+    if (nc->ChannelType() != "session") {
+      if (auto st = nc->Reject(ssh::kOpenUnknownChannelType, "unknown channel type"); !st) {
+        logger::Err(addr + " rejected channel: " + st.error().message());
+      }
+      continue;
+    }
+    auto ch = nc->Accept();
+    if (!ch) {
+      logger::Err(addr + " could not accept channel: " + ch.error().message());
+      glob::AddSessionsKO();
+      return;
+    }
+    std::shared_ptr<ssh::Channel> channel = std::move(*ch);
+    std::thread(handleChannelRequests, addr, channel->Requests()).detach();
+
+    const auto& options = cli::Store();
+    sftp::RequestServer server(*channel, svc::DiskHandler(options.GetString("dir"), options.GetBool("readonly")));
+    glob::AddSessionsOK();
+    const wl::Error err = server.Serve();
+    if (err.IsEof()) {
+      (void)server.Close();
+      logger::Conn(addr + " disconnected");
+    } else {
+      logger::Conn(addr + " disconnected with error: " + err.message());
+    }
+  }
+}
+
+}  // namespace
+
+void setClientMap(std::shared_ptr<clientmapper::ClientMap> m) { processClients = std::move(m); }
+clientmapper::ClientMap& clientMap() { return *processClients; }
+
+std::string getIPFromRemoteAddress(std::string_view remoteAddr) {
+  const size_t colon = remoteAddr.rfind(':');
+  if (colon == std::string_view::npos) return std::string(remoteAddr);
+  std::string_view host = remoteAddr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::string(remoteAddr);  // too many colons outside brackets
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return std::string(remoteAddr);
+  return std::string(host);
+}
+
+void handleConn(int fd, const std::string& remoteAddr, const ssh::ServerConfig& config) {
+  handleConn(fd, remoteAddr, [&config](int sock) { return ssh::ServerHandshake(sock, config); });
+}
+
+void handleConn(int fd, const std::string& remoteAddr, const Handshake& handshake) {
+  std::string addr;
+  try {
+    addr = getIPFromRemoteAddress(remoteAddr);
+    serveConnection(fd, addr, handshake);
+  } catch (...) {
+    logger::Err("Recovered [panic] in `handleConn`. Stack strace: " + platform::StackTrace());
+  }
+  clientMap().OneDown(addr);
+}
+
+void handleChannelRequests(const std::string& addr, std::shared_ptr<ssh::RequestStream> requests) {
+  while (auto req = requests->Next()) {
+    if (auto st = req->Reply(grantsSftp(*req)); !st) {
+      logger::Err(addr + " caused error: " + st.error().message());
+    }
+  }
+}
+
+}  // namespace cmd

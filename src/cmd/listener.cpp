@@ -1,0 +1,55 @@
+#include "cmd/listener.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "cli/option_store.h"
+#include "cmd/handle_conn.h"
+#include "cmd/sshconfig.h"
+#include "logger/logger.h"
+
+namespace cmd {
+
+bool admits(const clientmapper::ClientMap& clients, const std::string& addr) {
+  return clients.Distinct() < 1 || !clients.IsNew(addr);
+}
+
+void startServer() {
+  // Built once, before listening; read by every connection for the life of the process and
+  // never destroyed, so connections still running while the process ends never see it go.
+  static const ssh::ServerConfig& config = *new ssh::ServerConfig(buildServerConfig());
+
+  auto listener = platform::ListenTCP4(cli::Store().GetString("bindto"));
+  if (!listener) {
+    logger::Err("Failed to bind and listen (consider using a different --bindto parameter): " +
+                listener.error().message());
+    std::exit(1);
+  }
+  const int lfd = *listener;
+  logger::Banner("Listening on " + platform::LocalAddrText(lfd));
+
+  for (;;) {
+    auto conn = platform::AcceptTCP(lfd);
+    if (!conn) {
+      logger::Err("Failed to accept connection: " + conn.error().message());
+      continue;
+    }
+    const std::string addr = getIPFromRemoteAddress(conn->remoteAddr);
+    if (!admits(clientMap(), addr)) {
+      logger::Err(addr + " connection rejected: Wickerlight! only allows 1 client at a time");
+      platform::CloseSocket(conn->fd);
+      continue;
+    }
+    clientMap().OneUp(addr);
+    try {
+      std::thread([fd = conn->fd, remote = conn->remoteAddr] { handleConn(fd, remote, config); }).detach();
+    } catch (const std::exception& e) {
+      // No thread for the connection: it is dropped as if its handler had ended at once.
+      logger::Err("Failed to accept connection: " + std::string(e.what()));
+      platform::CloseSocket(conn->fd);
+      clientMap().OneDown(addr);
+    }
+  }
+}
+
+}  // namespace cmd

@@ -1,0 +1,401 @@
+#include "ssh/connection.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace ssh {
+namespace {
+
+// The largest window RFC 4254 allows (2^32-1 bytes).
+constexpr uint32_t kMaxWindow = 0xFFFFFFFFu;
+
+Bytes ChannelMessage(uint8_t type, uint32_t peerId) {
+  Bytes out;
+  out.reserve(5);
+  Writer(out).Byte(type).U32(peerId);
+  return out;
+}
+
+}  // namespace
+
+// ---- requests and new channels ----
+
+wl::Status ChannelRequest::Reply(bool ok) const {
+  if (!wantReply) return wl::Ok();
+  {
+    std::lock_guard lock(channel_->mu_);
+    if (channel_->closeSent_ || channel_->peerClosed_ || channel_->connEnded_) return wl::Error::Eof();
+  }
+  return channel_->SendControl(ok ? kMsgChannelSuccess : kMsgChannelFailure);
+}
+
+wl::Status GlobalRequest::Reply(bool ok) const {
+  if (!wantReply) return wl::Ok();
+  const uint8_t msg[1] = {ok ? kMsgRequestSuccess : kMsgRequestFailure};
+  return conn_->Send(msg);
+}
+
+wl::Result<std::shared_ptr<Channel>> NewChannel::Accept() {
+  auto ch = conn_->AddChannel(*this);
+  if (!ch) return ch.error();
+  Bytes out;
+  Writer(out)
+      .Byte(kMsgChannelOpenConfirmation)
+      .U32(peerId_)
+      .U32((*ch)->LocalId())
+      .U32(kChannelWindow)
+      .U32(kChannelMaxPacket);
+  if (auto st = conn_->Send(out); !st) {
+    conn_->RemoveChannel((*ch)->LocalId());
+    return st.error();
+  }
+  return ch;
+}
+
+wl::Status NewChannel::Reject(uint32_t reason, std::string_view description) {
+  Bytes out;
+  Writer(out).Byte(kMsgChannelOpenFailure).U32(peerId_).U32(reason).String(description).String("en");
+  return conn_->Send(out);
+}
+
+// ---- channel ----
+
+Channel::Channel(std::shared_ptr<Connection> conn, uint32_t localId, uint32_t peerId, uint32_t peerWindow,
+                 uint32_t peerMaxPacket)
+    : conn_(std::move(conn)),
+      localId_(localId),
+      peerId_(peerId),
+      peerMaxPacket_(peerMaxPacket),
+      peerWindow_(peerWindow) {}
+
+wl::Status Channel::SendControl(uint8_t msgType) { return conn_->Send(ChannelMessage(msgType, peerId_)); }
+
+wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  size_t n = 0;
+  {
+    std::unique_lock lock(mu_);
+    readable_.wait(lock, [&] { return !inbound_.empty() || peerEof_ || peerClosed_ || connEnded_ || closeSent_; });
+    if (inbound_.empty() || closeSent_) return wl::Error::Eof();
+    while (n < buf.size() && !inbound_.empty()) {
+      Chunk& c = inbound_.front();
+      size_t take = std::min(buf.size() - n, c.end - c.pos);
+      std::copy_n(c.msg.begin() + static_cast<ptrdiff_t>(c.pos), take, buf.begin() + static_cast<ptrdiff_t>(n));
+      c.pos += take;
+      n += take;
+      if (c.pos == c.end) inbound_.pop_front();
+    }
+    localWindow_ += static_cast<uint32_t>(n);
+    // Once either side has closed, no message may follow on the channel.
+    if (peerClosed_ || connEnded_) return n;
+  }
+  Bytes adj;
+  Writer(adj).Byte(kMsgChannelWindowAdjust).U32(peerId_).U32(static_cast<uint32_t>(n));
+  (void)conn_->Send(adj);  // a failed write ends the connection; the data read stays valid
+  return n;
+}
+
+wl::Status Channel::Write(std::span<const uint8_t> data) {
+  std::lock_guard writer(writeMu_);
+  const size_t maxPiece = std::min<size_t>(peerMaxPacket_, kChannelMaxPacket);
+  while (!data.empty()) {
+    size_t n = 0;
+    {
+      std::unique_lock lock(mu_);
+      writable_.wait(lock, [&] { return peerWindow_ > 0 || closeSent_ || peerClosed_ || connEnded_; });
+      if (closeSent_ || peerClosed_ || connEnded_) return wl::Error::Eof();
+      n = std::min<size_t>({data.size(), static_cast<size_t>(peerWindow_), maxPiece});
+      peerWindow_ -= n;
+    }
+    Bytes out;
+    out.reserve(9 + n);
+    Writer(out).Byte(kMsgChannelData).U32(peerId_).String(data.first(n));
+    if (auto st = conn_->Send(out); !st) return st;
+    data = data.subspan(n);
+  }
+  return wl::Ok();
+}
+
+wl::Status Channel::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closeSent_ || peerClosed_ || connEnded_) return wl::Error::Eof();
+    closeSent_ = true;
+  }
+  readable_.notify_all();
+  writable_.notify_all();
+  // The number stays taken until the peer's close arrives (OnChannelMessage removes it).
+  return SendControl(kMsgChannelClose);
+}
+
+bool Channel::OnData(Bytes msg, size_t offset, size_t len) {
+  {
+    std::lock_guard lock(mu_);
+    if (len > kChannelMaxPacket || len > localWindow_) return false;
+    localWindow_ -= static_cast<uint32_t>(len);
+    // After EOF the peer sends no more data, and after our close nobody reads it: drop it.
+    if (len == 0 || peerEof_ || closeSent_) return true;
+    inbound_.push_back(Chunk{std::move(msg), offset, offset + len});
+  }
+  readable_.notify_one();
+  return true;
+}
+
+bool Channel::OnExtendedData(size_t len) {
+  {
+    std::lock_guard lock(mu_);
+    if (len > kChannelMaxPacket || len > localWindow_) return false;
+    if (closeSent_ || len == 0) {
+      localWindow_ -= static_cast<uint32_t>(len);
+      return true;
+    }
+  }
+  // Dropped at once, so the window is given straight back.
+  Bytes adj;
+  Writer(adj).Byte(kMsgChannelWindowAdjust).U32(peerId_).U32(static_cast<uint32_t>(len));
+  (void)conn_->Send(adj);
+  return true;
+}
+
+bool Channel::OnWindowAdjust(uint32_t n) {
+  {
+    std::lock_guard lock(mu_);
+    if (peerWindow_ + n > kMaxWindow) return false;
+    peerWindow_ += n;
+  }
+  writable_.notify_all();
+  return true;
+}
+
+void Channel::OnEof() {
+  {
+    std::lock_guard lock(mu_);
+    peerEof_ = true;
+  }
+  readable_.notify_all();
+}
+
+void Channel::OnClose() {
+  bool answer = false;
+  {
+    std::lock_guard lock(mu_);
+    peerClosed_ = true;
+    answer = !closeSent_;
+    closeSent_ = true;
+  }
+  readable_.notify_all();
+  writable_.notify_all();
+  if (answer) (void)SendControl(kMsgChannelClose);
+  requests_->End();
+}
+
+void Channel::OnConnectionEnd() {
+  {
+    std::lock_guard lock(mu_);
+    connEnded_ = true;
+  }
+  readable_.notify_all();
+  writable_.notify_all();
+  requests_->End();
+}
+
+// ---- connection ----
+
+Connection::Connection(std::unique_ptr<MessageTransport> transport)
+    : transport_(std::move(transport)), remoteAddr_(transport_->RemoteAddr()) {}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::Start(std::unique_ptr<MessageTransport> transport) {
+  std::shared_ptr<Connection> conn(new Connection(std::move(transport)));
+  std::thread([conn] { conn->ReadLoop(); }).detach();
+  return conn;
+}
+
+void Connection::Wait() {
+  std::unique_lock lock(mu_);
+  doneCv_.wait(lock, [&] { return ended_; });
+}
+
+size_t Connection::OpenChannels() {
+  std::lock_guard lock(mu_);
+  return channels_.size();
+}
+
+void Connection::ReadLoop() {
+  for (;;) {
+    auto msg = transport_->ReadMessage();
+    if (!msg) break;
+    if (!Dispatch(std::move(*msg))) break;  // protocol violation: drop without a message
+  }
+  transport_->Close();
+  Shutdown();
+}
+
+void Connection::Shutdown() {
+  std::map<uint32_t, std::shared_ptr<Channel>> channels;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    channels.swap(channels_);
+  }
+  for (auto& [id, ch] : channels) ch->OnConnectionEnd();
+  newChannels_.End();
+  globalRequests_.End();
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  doneCv_.notify_all();
+}
+
+bool Connection::Dispatch(Bytes msg) {
+  if (msg.empty()) return false;
+  const uint8_t type = msg[0];
+  ByteView body = ByteView(msg).subspan(1);
+  switch (type) {
+    case kMsgGlobalRequest:
+      return OnGlobalRequest(body);
+    case kMsgChannelOpen:
+      return OnChannelOpen(body);
+    case kMsgChannelWindowAdjust:
+    case kMsgChannelData:
+    case kMsgChannelExtendedData:
+    case kMsgChannelEof:
+    case kMsgChannelClose:
+    case kMsgChannelRequest:
+    case kMsgChannelSuccess:
+    case kMsgChannelFailure:
+      return OnChannelMessage(type, std::move(msg));
+    default:
+      // Replies to requests this server never sends, confirmations of channels it never
+      // opens, and message numbers the connection protocol does not define.
+      return false;
+  }
+}
+
+bool Connection::OnGlobalRequest(ByteView body) {
+  Reader r(body);
+  GlobalRequest req;
+  if (!r.String(req.name) || !r.Bool(req.wantReply)) return false;
+  req.payload.assign(r.Rest().begin(), r.Rest().end());
+  req.conn_ = shared_from_this();
+  const bool wantReply = req.wantReply;
+  if (globalRequests_.TryPush(std::move(req))) return true;
+  if (wantReply) {
+    const uint8_t fail[1] = {kMsgRequestFailure};
+    (void)Send(fail);
+  }
+  return true;
+}
+
+bool Connection::OnChannelOpen(ByteView body) {
+  Reader r(body);
+  NewChannel nc;
+  if (!r.String(nc.type_) || !r.U32(nc.peerId_) || !r.U32(nc.peerWindow_) || !r.U32(nc.peerMaxPacket_)) {
+    return false;
+  }
+  nc.extra_.assign(r.Rest().begin(), r.Rest().end());
+  nc.conn_ = shared_from_this();
+  if (nc.peerMaxPacket_ < kMinPeerMaxPacket || nc.peerMaxPacket_ > kMaxPeerMaxPacket) {
+    Bytes out;
+    Writer(out)
+        .Byte(kMsgChannelOpenFailure)
+        .U32(nc.peerId_)
+        .U32(kOpenConnectFailed)
+        .String("invalid request")
+        .String("en_US.UTF-8");
+    (void)Send(out);
+    return true;
+  }
+  const uint32_t peerId = nc.peerId_;
+  if (newChannels_.TryPush(std::move(nc))) return true;
+  Bytes out;
+  Writer(out)
+      .Byte(kMsgChannelOpenFailure)
+      .U32(peerId)
+      .U32(kOpenResourceShortage)
+      .String("too many channels waiting")
+      .String("en");
+  (void)Send(out);
+  return true;
+}
+
+bool Connection::OnChannelMessage(uint8_t type, Bytes msg) {
+  Reader r(ByteView(msg).subspan(1));
+  uint32_t id = 0;
+  if (!r.U32(id)) return false;
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = channels_.find(id); it != channels_.end()) ch = it->second;
+  }
+
+  if (type == kMsgChannelRequest) {
+    ChannelRequest req;
+    if (!r.String(req.type) || !r.Bool(req.wantReply)) return false;
+    req.payload.assign(r.Rest().begin(), r.Rest().end());
+    if (ch) {
+      req.channel_ = ch;
+      const bool wantReply = req.wantReply;
+      if (ch->requests_->TryPush(std::move(req))) return true;
+      if (wantReply) (void)ch->SendControl(kMsgChannelFailure);
+      return true;
+    }
+    if (req.wantReply) (void)Send(ChannelMessage(kMsgChannelFailure, id));
+    return true;
+  }
+  if (!ch) return false;
+
+  switch (type) {
+    case kMsgChannelWindowAdjust: {
+      uint32_t n = 0;
+      if (!r.U32(n) || !r.AtEnd()) return false;
+      return ch->OnWindowAdjust(n);
+    }
+    case kMsgChannelData: {
+      uint32_t len = 0;
+      if (!r.U32(len) || r.Remaining() != len) return false;
+      const size_t offset = r.Position() + 1;
+      return ch->OnData(std::move(msg), offset, len);
+    }
+    case kMsgChannelExtendedData: {
+      uint32_t code = 0;
+      ByteView data;
+      if (!r.U32(code) || !r.String(data) || !r.AtEnd()) return false;
+      return ch->OnExtendedData(data.size());
+    }
+    case kMsgChannelEof:
+      if (!r.AtEnd()) return false;
+      ch->OnEof();
+      return true;
+    case kMsgChannelClose:
+      if (!r.AtEnd()) return false;
+      ch->OnClose();
+      RemoveChannel(id);
+      return true;
+    default:
+      // SSH_MSG_CHANNEL_SUCCESS / _FAILURE: this server sends no channel requests.
+      return false;
+  }
+}
+
+wl::Result<std::shared_ptr<Channel>> Connection::AddChannel(const NewChannel& nc) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return wl::Error::Eof();
+  uint32_t id = 0;
+  for (const auto& [used, ch] : channels_) {
+    if (used != id) break;
+    ++id;
+  }
+  auto ch = std::make_shared<Channel>(shared_from_this(), id, nc.peerId_, nc.peerWindow_, nc.peerMaxPacket_);
+  channels_.emplace(id, ch);
+  return ch;
+}
+
+void Connection::RemoveChannel(uint32_t localId) {
+  std::lock_guard lock(mu_);
+  channels_.erase(localId);
+}
+
+}  // namespace ssh

@@ -1,0 +1,288 @@
+// The SSH connection protocol (RFC 4254) of the server over an authenticated transport:
+// channels with flow control, channel requests and global requests.
+//
+// One reading thread per connection takes every message from the transport and dispatches
+// it. It never waits on a consumer: new channels, global requests and channel requests are
+// put into bounded streams of 16 entries, and what does not fit is answered by this layer
+// at once (see Connection), so channel data keeps flowing whatever the consumers do.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/stream.h"
+#include "ssh/server.h"
+#include "ssh/wire.h"
+
+namespace ssh {
+
+// Message numbers of the connection protocol.
+enum : uint8_t {
+  kMsgGlobalRequest = 80,
+  kMsgRequestSuccess = 81,
+  kMsgRequestFailure = 82,
+  kMsgChannelOpen = 90,
+  kMsgChannelOpenConfirmation = 91,
+  kMsgChannelOpenFailure = 92,
+  kMsgChannelWindowAdjust = 93,
+  kMsgChannelData = 94,
+  kMsgChannelExtendedData = 95,
+  kMsgChannelEof = 96,
+  kMsgChannelClose = 97,
+  kMsgChannelRequest = 98,
+  kMsgChannelSuccess = 99,
+  kMsgChannelFailure = 100,
+};
+
+// Channel-open failure reasons (RFC 4254 section 5.1).
+enum : uint32_t {
+  kOpenAdministrativelyProhibited = 1,
+  kOpenConnectFailed = 2,
+  kOpenUnknownChannelType = 3,
+  kOpenResourceShortage = 4,
+};
+
+// What this server offers on every channel it confirms.
+inline constexpr uint32_t kChannelWindow = 2097152;
+inline constexpr uint32_t kChannelMaxPacket = 32768;
+// Accepted range of the peer's maximum packet size.
+inline constexpr uint32_t kMinPeerMaxPacket = 9;
+inline constexpr uint32_t kMaxPeerMaxPacket = 2147483648u;
+// Entries a stream holds while its consumer does not take them.
+inline constexpr size_t kStreamCapacity = 16;
+
+// A bounded first-in first-out stream between the reading thread (producer) and one
+// consumer. The producer never waits: TryPush fails when the stream is full or ended.
+template <class T>
+class Stream {
+ public:
+  explicit Stream(size_t capacity = kStreamCapacity) : capacity_(capacity) {}
+
+  bool TryPush(T v) {
+    std::lock_guard lock(mu_);
+    if (ended_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    cv_.notify_one();
+    return true;
+  }
+
+  // Blocks for the next entry; nothing once the stream has ended and is drained.
+  std::optional<T> Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || ended_; });
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+  // No further entries. Entries not yet taken are dropped: what they stand for (a channel
+  // to open, a request to answer) has no peer left to answer to.
+  void End() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      dropped.swap(items_);
+    }
+    cv_.notify_all();
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  size_t capacity_;
+  bool ended_ = false;
+};
+
+class Connection;
+class Channel;
+
+// A request on one channel (SSH_MSG_CHANNEL_REQUEST).
+class ChannelRequest {
+ public:
+  std::string type;
+  bool wantReply = false;
+  Bytes payload;  // the type-specific data after the want-reply flag
+
+  // Sends SSH_MSG_CHANNEL_SUCCESS or _FAILURE when the request asked for a reply; succeeds
+  // without sending anything otherwise. Fails with "EOF" when the channel's close has been
+  // sent or the channel has ended, and with the write error when the connection fails.
+  wl::Status Reply(bool ok) const;
+
+ private:
+  friend class Connection;
+  std::shared_ptr<Channel> channel_;
+};
+
+using RequestStream = Stream<ChannelRequest>;
+
+// A global request (SSH_MSG_GLOBAL_REQUEST).
+class GlobalRequest {
+ public:
+  std::string name;
+  bool wantReply = false;
+  Bytes payload;
+
+  // SSH_MSG_REQUEST_SUCCESS (without data) or _FAILURE when a reply was asked for.
+  wl::Status Reply(bool ok) const;
+
+ private:
+  friend class Connection;
+  std::shared_ptr<Connection> conn_;
+};
+
+// A channel-open request of the peer, waiting to be accepted or rejected (once).
+class NewChannel {
+ public:
+  const std::string& ChannelType() const { return type_; }
+  const Bytes& ExtraData() const { return extra_; }
+
+  // Confirms the channel (window 2097152, maximum packet 32768) under the lowest free
+  // channel number. Fails only when the confirmation cannot be written.
+  wl::Result<std::shared_ptr<Channel>> Accept();
+  // Sends SSH_MSG_CHANNEL_OPEN_FAILURE with the reason, description and language "en".
+  wl::Status Reject(uint32_t reason, std::string_view description);
+
+ private:
+  friend class Connection;
+  std::shared_ptr<Connection> conn_;
+  std::string type_;
+  uint32_t peerId_ = 0;
+  uint32_t peerWindow_ = 0;
+  uint32_t peerMaxPacket_ = 0;
+  Bytes extra_;
+};
+
+// An open channel as a byte stream. Read gives the peer's data and gives back window for
+// exactly the bytes taken; Write sends data in pieces of at most the peer's maximum packet,
+// never beyond the peer's window, waiting for window adjustments.
+class Channel : public wl::ByteStream {
+ public:
+  Channel(std::shared_ptr<Connection> conn, uint32_t localId, uint32_t peerId, uint32_t peerWindow,
+          uint32_t peerMaxPacket);
+
+  // Blocks until data arrives; "EOF" once the buffered data is read and the peer has sent
+  // EOF or CLOSE, the connection has ended, or this side has closed the channel.
+  wl::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Writes all of data or fails ("EOF" once the channel is closed or the connection ended).
+  wl::Status Write(std::span<const uint8_t> data) override;
+  // Sends SSH_MSG_CHANNEL_CLOSE once; later calls, and calls after the channel has ended,
+  // fail with "EOF".
+  wl::Status Close() override;
+
+  // The channel's requests in arrival order; ends when the peer closes the channel or the
+  // connection ends.
+  std::shared_ptr<RequestStream> Requests() const { return requests_; }
+
+  uint32_t LocalId() const { return localId_; }
+
+ private:
+  friend class Connection;
+  friend class ChannelRequest;
+
+  // Reading-thread side; each returns false on a protocol violation.
+  bool OnData(Bytes msg, size_t offset, size_t len);
+  bool OnExtendedData(size_t len);
+  bool OnWindowAdjust(uint32_t n);
+  void OnEof();
+  // Answers the peer's close unless ours was sent already; the channel is over afterwards.
+  void OnClose();
+  void OnConnectionEnd();
+  wl::Status SendControl(uint8_t msgType);  // a message of just the peer's channel number
+
+  std::shared_ptr<Connection> conn_;
+  const uint32_t localId_;
+  const uint32_t peerId_;
+  const uint32_t peerMaxPacket_;
+  std::shared_ptr<RequestStream> requests_ = std::make_shared<RequestStream>();
+
+  std::mutex mu_;
+  std::condition_variable readable_;
+  std::condition_variable writable_;
+  std::mutex writeMu_;  // one writer's pieces are not interleaved with another's
+
+  // Received data: whole messages with the offset of the unread part.
+  struct Chunk {
+    Bytes msg;
+    size_t pos;
+    size_t end;
+  };
+  std::deque<Chunk> inbound_;
+  uint32_t localWindow_ = kChannelWindow;  // what the peer may still send
+  uint64_t peerWindow_;                    // what we may still send
+  bool peerEof_ = false;
+  bool peerClosed_ = false;
+  bool closeSent_ = false;
+  bool connEnded_ = false;
+};
+
+// The connection layer over one authenticated transport. Start() launches the reading
+// thread, which holds the connection until the transport ends; the last holder frees it.
+//
+// Beyond 16 waiting entries this layer answers by itself, so the reading thread never waits:
+// a channel open is refused with reason 4 (resource shortage), a global request or a
+// channel request asking for a reply gets a failure reply.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  static std::shared_ptr<Connection> Start(std::unique_ptr<MessageTransport> transport);
+  ~Connection();
+
+  Stream<NewChannel>& NewChannels() { return newChannels_; }
+  Stream<GlobalRequest>& GlobalRequests() { return globalRequests_; }
+  std::string RemoteAddr() const { return remoteAddr_; }
+
+  // Blocks until the reading thread has ended every channel and stream.
+  void Wait();
+
+  // Number of channels currently known (tests).
+  size_t OpenChannels();
+
+ private:
+  friend class NewChannel;
+  friend class Channel;
+  friend class ChannelRequest;
+  friend class GlobalRequest;
+
+  explicit Connection(std::unique_ptr<MessageTransport> transport);
+  void ReadLoop();
+  // Handles one message; false on a protocol violation.
+  bool Dispatch(Bytes msg);
+  bool OnGlobalRequest(ByteView body);
+  bool OnChannelOpen(ByteView body);
+  bool OnChannelMessage(uint8_t type, Bytes msg);
+  void Shutdown();
+
+  wl::Status Send(ByteView payload) { return transport_->WriteMessage(payload); }
+  wl::Result<std::shared_ptr<Channel>> AddChannel(const NewChannel& nc);
+  void RemoveChannel(uint32_t localId);
+
+  std::unique_ptr<MessageTransport> transport_;
+  const std::string remoteAddr_;
+  Stream<NewChannel> newChannels_;
+  Stream<GlobalRequest> globalRequests_;
+
+  std::mutex mu_;
+  std::condition_variable doneCv_;
+  std::map<uint32_t, std::shared_ptr<Channel>> channels_;
+  bool stopped_ = false;  // no new channels: the reading thread is ending
+  bool ended_ = false;    // every channel and stream has been ended
+};
+
+}  // namespace ssh

@@ -1,0 +1,140 @@
+"""The serve run: listening line, statistics after Ctrl+C, --nolog silence, bind failures."""
+import os
+import re
+import subprocess
+import signal
+import socket
+import time
+
+import paramiko
+import pytest
+
+from conftest import free_port
+from server_util import Server, make_file
+
+BANNER = "Velorinth Wickerlight! v3.0.3"
+BIND_FAIL = "Failed to bind and listen (consider using a different --bindto parameter): "
+
+
+def report(ok=0, ko=0, up=0, dn=0, bytes_up="0 B", bytes_dn="0 B"):
+    return [
+        f"Served client sessions: {ok}",
+        f"Failed client sessions: {ko}",
+        f"Uploaded files:         {up}",
+        f"Downloaded files:       {dn}",
+        f"Uploaded data:          {bytes_up}",
+        f"Downloaded data:        {bytes_dn}",
+    ]
+
+
+@pytest.fixture
+def server(tmp_path):
+    s = Server(tmp_path)
+    yield s
+    s.stop()
+
+
+def test_report_without_clients_and_a_second_interrupt_ignored(server):
+    server.proc.send_signal(signal.SIGINT)
+    server.proc.send_signal(signal.SIGINT)
+    assert server.wait_exit() == 0, server.stderr().decode()
+    assert server.lines() == [BANNER, f"Listening on 127.0.0.1:{server.port}"] + report()
+
+
+def test_report_counts_one_upload_and_one_failed_handshake(server, tmp_path):
+    server.connect_and_leave("127.0.0.3")  # a failed handshake
+    server.wait_line("127.0.0.3 failed to perform handshake: EOF")
+    # Another address is admitted only once that connection has been counted and counted down.
+    for _ in range(100):
+        try:
+            t, sftp = server.sftp("127.0.0.2")
+            break
+        except paramiko.SSHException:
+            time.sleep(0.1)
+    sftp.put(str(make_file(tmp_path / "up.bin", 1500)), "/up.bin")
+    sftp.close()
+    server.wait_line("127.0.0.2 disconnected")
+    t.close()
+    assert server.interrupt() == 0, server.stderr().decode()
+    assert server.lines()[-6:] == report(ok=1, ko=1, up=1, bytes_up="1.5 kB")
+    assert (server.dir / "up.bin").stat().st_size == 1500
+
+
+def test_nolog_writes_nothing_at_all(tmp_path):
+    server = Server(tmp_path, extra=["--nolog"], wait_listening=False)
+    try:
+        for _ in range(100):
+            try:
+                server.sock().close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        t, sftp = server.sftp()
+        sftp.listdir("/")
+        t.close()
+        assert server.interrupt() == 0, server.stderr().decode()
+        assert server.lines() == []
+        assert server.stderr() == b""
+    finally:
+        server.stop()
+
+
+def test_bind_failures_end_with_exit_code_1_and_no_report(tmp_path):
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen()
+    try:
+        for bindto in [f"127.0.0.1:{busy.getsockname()[1]}", f"[::1]:{free_port()}", "127.0.0.1",
+                       "no-such-host.invalid:2222", "127.0.0.1:99999"]:
+            server = Server(tmp_path, bindto=bindto, wait_listening=False)
+            try:
+                assert server.wait_exit() == 1, bindto
+                lines = server.lines()
+                assert len(lines) == 2 and lines[0] == BANNER, (bindto, lines)
+                assert lines[1].startswith(BIND_FAIL), (bindto, lines)
+            finally:
+                server.stop()
+    finally:
+        busy.close()
+
+
+def test_host_name_resolving_to_ipv4(tmp_path):
+    port = free_port()
+    server = Server(tmp_path, bindto=f"localhost:{port}", wait_listening=False)
+    try:
+        server.wait_line(f"Listening on 127.0.0.1:{port}")
+    finally:
+        server.stop()
+
+
+def test_accepted_connections_keep_alive_every_15_seconds(server):
+    s = server.sock()
+    try:
+        assert s.recv(64).startswith(b"SSH-2.0-")
+        out = subprocess.run(["ss", "-tno", "state", "established", f"( sport = :{server.port} )"],
+                             capture_output=True, text=True, check=True).stdout
+        timer = re.search(r"timer:\(keepalive,(\d+)sec", out)
+        assert timer and 10 <= int(timer.group(1)) <= 15, out
+    finally:
+        s.close()
+
+
+def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
+    # With few file descriptors, accepting fails while connections hold them all.
+    server = Server(tmp_path, prefix=["prlimit", "--nofile=12:12"])
+    held = []
+    try:
+        for _ in range(12):
+            held.append(server.sock())
+        server.wait_line("Failed to accept connection: *")
+        assert "Too many open files" in next(l for l in server.lines() if l.startswith("Failed to accept"))
+        for s in held:
+            s.close()
+        held.clear()
+        t, sftp = server.sftp()
+        assert sftp.listdir("/") == []
+        t.close()
+    finally:
+        for s in held:
+            s.close()
+        server.stop()

@@ -1,0 +1,238 @@
+#include "cmd/handle_conn.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "../conn/fake_transport.h"
+#include "cli/option_store.h"
+#include "glob/counters.h"
+#include "logger/logger.h"
+
+namespace {
+
+using conntest::Bytes;
+using conntest::Control;
+using conntest::Peer;
+
+TEST(GetIPFromRemoteAddress, SplitsAtTheLastColon) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.2:40001", "127.0.0.2"},
+      {"[::1]:22", "::1"},
+      {"[fe80::1%eth0]:22", "fe80::1%eth0"},
+      {"host:", "host"},
+      {":22", ""},
+      {"127.0.0.1", "127.0.0.1"},    // no port
+      {"::1:22", "::1:22"},          // too many colons outside brackets
+      {"[::1]", "[::1]"},            // no port after the brackets
+      {"a]b:22", "a]b:22"},          // stray bracket
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd::getIPFromRemoteAddress(c.in), c.want) << c.in;
+}
+
+Bytes Sftp(uint8_t type, const Bytes& body) {
+  Bytes pkt;
+  ssh::Writer(pkt).U32(static_cast<uint32_t>(1 + body.size())).Byte(type).Raw(body);
+  return pkt;
+}
+Bytes SftpInit() {
+  Bytes body;
+  ssh::Writer(body).U32(3);
+  return Sftp(1, body);
+}
+Bytes SftpOpen(uint32_t id, std::string_view path) {
+  Bytes body;
+  ssh::Writer(body).U32(id).String(path).U32(1 /* read */).U32(0 /* no attributes */);
+  return Sftp(3, body);
+}
+Bytes Subsystem(uint32_t lengthField, std::string_view name) {
+  Bytes p;
+  ssh::Writer(p).U32(lengthField).Raw(ssh::AsBytes(name));
+  return p;
+}
+
+class HandleConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("wl-hc-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "a.txt") << "content";
+    dirOpt.name = "dir";
+    dirOpt.value = dir.string();
+    roOpt.name = "readonly";
+    roOpt.kind = cli::OptionKind::Bool;
+    roOpt.value = "false";
+    cli::Store().Bind("dir", &dirOpt);
+    cli::Store().Bind("readonly", &roOpt);
+    logger::SetColor(false);
+    clients = clientmapper::New();
+    cmd::setClientMap(clients);
+    clients->OneUp("127.0.0.2");  // as the listener does before the handler starts
+  }
+  void TearDown() override {
+    cli::Store().Clear();
+    std::filesystem::remove_all(dir);
+  }
+
+  // Runs the handler to its end while `client` plays the peer; gives the console output.
+  std::string Run(const cmd::Handshake& handshake, const std::function<void()>& client) {
+    ::testing::internal::CaptureStdout();
+    std::thread handler([&] { cmd::handleConn(-1, "127.0.0.2:40001", handshake); });
+    try {
+      client();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "client: " << e.what();
+      peer.Leave();
+    }
+    handler.join();
+    return ::testing::internal::GetCapturedStdout();
+  }
+  cmd::Handshake Connected() {
+    return [this](int) -> wl::Result<std::unique_ptr<ssh::MessageTransport>> { return peer.Transport(); };
+  }
+
+  // The next message of the server that is not a window adjustment.
+  Bytes Next() {
+    for (;;) {
+      auto m = peer.Next();
+      if (!m) return {};
+      if (m->at(0) != 93) return *m;
+    }
+  }
+  // The channel data of the next data message.
+  Bytes NextData() {
+    Bytes m = Next();
+    EXPECT_EQ(m.at(0), 94);
+    return Bytes(m.begin() + 9, m.end());
+  }
+
+  std::filesystem::path dir;
+  cli::Option dirOpt, roOpt;
+  std::shared_ptr<clientmapper::ClientMap> clients;
+  Peer peer;
+};
+
+TEST_F(HandleConnTest, FailedHandshakeIsLoggedCountedAndCountedDown) {
+  const uint64_t ko = glob::GetSessionsKO();
+  auto out = Run([](int) -> wl::Result<std::unique_ptr<ssh::MessageTransport>> { return wl::Error::Eof(); }, [] {});
+  EXPECT_EQ(out, "127.0.0.2 failed to perform handshake: EOF\n");
+  EXPECT_EQ(glob::GetSessionsKO(), ko + 1);
+  EXPECT_TRUE(clients->IsNew("127.0.0.2"));
+}
+
+TEST_F(HandleConnTest, UnexpectedFailureIsRecoveredWithAStackTrace) {
+  auto out = Run([](int) -> wl::Result<std::unique_ptr<ssh::MessageTransport>> { throw std::runtime_error("boom"); },
+                 [] {});
+  EXPECT_EQ(out.rfind("Recovered [panic] in `handleConn`. Stack strace: ", 0), 0u) << out;
+  EXPECT_EQ(out.find("boom"), std::string::npos);
+  EXPECT_GT(std::count(out.begin(), out.end(), '\n'), 3);  // several frames
+  EXPECT_TRUE(clients->IsNew("127.0.0.2"));
+}
+
+TEST_F(HandleConnTest, SessionsOneAfterAnotherWithRequestRules) {
+  const uint64_t ok = glob::GetSessionsOK();
+  auto out = Run(Connected(), [&] {
+    peer.Send(conntest::Global("tcpip-forward", true));
+    EXPECT_EQ(Next(), Bytes{82});
+
+    peer.Send(conntest::Open("direct-tcpip", 5));
+    Bytes refused = Next();
+    ASSERT_EQ(refused.at(0), 92);
+    EXPECT_EQ(refused[8], 3);  // reason code
+
+    peer.Send(conntest::Open("session", 6));
+    ASSERT_EQ(Next().at(0), 91);
+    // A second session waits until the first has ended.
+    peer.Send(conntest::Open("session", 7));
+    EXPECT_TRUE(peer.Quiet());
+
+    struct Req {
+      const char* type;
+      Bytes payload;
+      uint8_t reply;
+    };
+    const Req reqs[] = {
+        {"subsystem", Subsystem(4, "sftp"), 99},
+        {"subsystem", Subsystem(0xFFFF, "sftp"), 99},  // the length field is not examined
+        {"subsystem", Subsystem(4, "SFTP"), 100},
+        {"subsystem", Subsystem(5, "sftpx"), 100},
+        {"subsystem", Bytes{0, 0}, 100},
+        {"exec", Subsystem(4, "sftp"), 100},
+        {"shell", {}, 100},
+        {"pty-req", {}, 100},
+    };
+    for (const auto& r : reqs) {
+      peer.Send(conntest::Request(0, r.type, true, r.payload));
+      EXPECT_EQ(Next(), Control(r.reply, 6)) << r.type;
+    }
+    peer.Send(conntest::Request(0, "env", false));
+    // The SFTP service runs whatever the requests were.
+    peer.Send(conntest::Data(0, SftpInit()));
+    Bytes version = NextData();
+    ASSERT_GE(version.size(), 9u);
+    EXPECT_EQ(version[4], 2);  // SSH_FXP_VERSION
+    peer.Send(Control(96, 0));
+    EXPECT_EQ(Next(), Control(97, 6));
+    peer.Send(Control(97, 0));
+
+    // Now the waiting session is confirmed (number 0 again once our close has crossed the
+    // client's, else 1).
+    Bytes conf = Next();
+    ASSERT_EQ(conf.size(), 17u);
+    ssh::Reader r(ssh::ByteView(conf).subspan(1));
+    uint32_t recipient = 0, number = 0, window = 0, maxPacket = 0;
+    ASSERT_TRUE(r.U32(recipient) && r.U32(number) && r.U32(window) && r.U32(maxPacket));
+    EXPECT_EQ(conf[0], 91);
+    EXPECT_EQ(recipient, 7u);
+    EXPECT_LE(number, 1u);
+    EXPECT_EQ(window, 2097152u);
+    EXPECT_EQ(maxPacket, 32768u);
+    peer.Send(conntest::Data(number, SftpInit()));
+    EXPECT_EQ(NextData().at(4), 2);
+    peer.Send(Control(96, number));
+    EXPECT_EQ(Next(), Control(97, 7));
+    // A request after the server's close cannot be answered.
+    peer.Send(conntest::Request(number, "subsystem", true, Subsystem(4, "sftp")));
+    EXPECT_TRUE(peer.Quiet());
+    peer.Leave();
+  });
+  // The refused request's line may come before or after the second session's end.
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    lines.push_back(out.substr(pos, nl - pos));
+  }
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"127.0.0.2 connected", "127.0.0.2 caused error: EOF",
+                                             "127.0.0.2 disconnected", "127.0.0.2 disconnected"}))
+      << out;
+  EXPECT_EQ(glob::GetSessionsOK(), ok + 2);
+  EXPECT_TRUE(clients->IsNew("127.0.0.2"));
+}
+
+TEST_F(HandleConnTest, EofWithAHandleOpenLeavesTheChannelOpen) {
+  auto out = Run(Connected(), [&] {
+    peer.Send(conntest::Open("session", 1));
+    ASSERT_EQ(Next().at(0), 91);
+    peer.Send(conntest::Data(0, SftpInit()));
+    (void)NextData();
+    peer.Send(conntest::Data(0, SftpOpen(1, "/a.txt")));
+    EXPECT_EQ(NextData().at(4), 102);  // SSH_FXP_HANDLE
+    peer.Send(Control(96, 0));
+    EXPECT_TRUE(peer.Quiet());  // no close from the server
+    peer.Leave();
+  });
+  EXPECT_NE(out.find("127.0.0.2 disconnected with error: unexpected EOF\n"), std::string::npos) << out;
+  EXPECT_TRUE(clients->IsNew("127.0.0.2"));
+}
+
+}  // namespace
