@@ -48,6 +48,20 @@ def seed_tree(root):
 
 # ---------------------------------------------------------------- the server process
 
+_sanitized = []
+
+
+def sanitized():
+    """True for a wicklite built with a sanitizer, whose resident memory is the sanitizer's
+    (shadow memory, quarantine of freed blocks) and says nothing about the program's own."""
+    if not _sanitized:
+        from conftest import WICKLITE_BIN
+        with open(WICKLITE_BIN, "rb") as f:
+            data = f.read()
+        _sanitized.append(b"__asan_init" in data or b"__tsan_init" in data)
+    return _sanitized[0]
+
+
 def resources(pid):
     """Open descriptors, threads and resident memory (KiB) of a process."""
     fds = len(os.listdir(f"/proc/{pid}/fd"))

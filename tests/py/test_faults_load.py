@@ -15,7 +15,7 @@ from pathlib import Path
 import paramiko
 import pytest
 
-from reliability_util import (UPLOAD_CHUNK, Console, quiet_resources, resources, seed_tree, settled_resources, sftp_round,
+from reliability_util import (UPLOAD_CHUNK, Console, quiet_resources, resources, sanitized, seed_tree, settled_resources, sftp_round,
                               tree_snapshot, upload_chunk)
 from server_util import PASSWORD, USER, Server, make_file, same_file
 
@@ -277,7 +277,7 @@ def test_thousand_rejected_connections_during_a_transfer(server, tmp_path):
     assert done >= 1
     print(f"1000 rejections during {done} transfer rounds: before {before}, after {after}")
     assert after["fds"] == before["fds"]
-    assert after["rss_kib"] < before["rss_kib"] + 8 * 1024
+    assert sanitized() or after["rss_kib"] < before["rss_kib"] + 8 * 1024
 
 
 # ---------------------------------------------------------------- soak
@@ -324,6 +324,6 @@ def test_soak_sequential_sessions_and_failed_logins(server):
           f"after {warmup}: {first}; at the end: {end}")
     assert end["fds"] == first["fds"]
     assert end["threads"] == first["threads"]
-    assert end["rss_kib"] < first["rss_kib"] + 4 * 1024
+    assert sanitized() or end["rss_kib"] < first["rss_kib"] + 4 * 1024
     assert server.proc.poll() is None
     assert not [l for l in console.new_lines() if "Recovered" in l]

@@ -16,7 +16,7 @@ from paramiko.message import Message
 from reliability_util import (FX_FAILURE, FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_CLOSE, FXP_HANDLE,
                               FXP_MKDIR, FXP_OPEN, FXP_OPENDIR, FXP_READ, FXP_STAT, FXP_STATUS, Console, Tamper,
                               authenticated, channel_refused, flip_first_cipher_byte, flip_last_byte,
-                              open_session_nowait, raw_sftp, read_sftp_packet, resources, send_channel_data,
+                              open_session_nowait, raw_sftp, read_sftp_packet, resources, sanitized, send_channel_data,
                               seed_tree, settled_resources, sftp_channel, sftp_packet, sftp_round, status_of,
                               tree_snapshot, wait_admitted, wait_closed)
 from server_util import PASSWORD, USER, Server
@@ -432,7 +432,7 @@ def test_ten_thousand_open_handles(server, case):
         after = settled_resources(pid, want_fds=base["fds"])
         assert after["fds"] == base["fds"]
         # Memory back near where it was (allocator caches allowed for).
-        assert after["rss_kib"] < base["rss_kib"] + 16 * 1024, (base, held, after)
+        assert sanitized() or after["rss_kib"] < base["rss_kib"] + 16 * 1024, (base, held, after)
         print(f"10000 handles: before {base}, held {held}, after {after}")
         ch.shutdown_write()
         case.wait("127.0.0.1 disconnected")
