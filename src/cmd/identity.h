@@ -2,6 +2,7 @@
 // command's help, by the version command, in the serve banner and in the SSH banner.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace cmd {
@@ -26,5 +27,12 @@ inline constexpr std::string_view kNotice =
     "FROM ANY OTHER DEALINGS WITH IT, HOWEVER CAUSED.";
 
 static_assert(kNotice.size() == 608, "the notice is 608 characters long");
+
+// "%s v%s\n\n%s\n": the root command's long description and the SSH authentication banner.
+inline std::string BannerText() {
+  std::string s;
+  s.append(kProductName).append(" v").append(kVersion).append("\n\n").append(kNotice).append("\n");
+  return s;
+}
 
 }  // namespace cmd

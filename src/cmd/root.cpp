@@ -30,8 +30,7 @@ void consoleLaunchGuard() {
 bool StartedFromDesktop(const std::string& parentName) { return parentName == "explorer.exe"; }
 
 std::unique_ptr<cli::Command> NewRootCommand() {
-  std::string longDesc = std::string(kProductName) + " v" + std::string(kVersion) + "\n\n" + std::string(kNotice) + "\n";
-  auto root = std::make_unique<cli::Command>("wicklite", std::string(kProductName), longDesc);
+  auto root = std::make_unique<cli::Command>("wicklite", std::string(kProductName), BannerText());
   root->AddCommand(NewServeCommand());
   root->AddCommand(NewVersionCommand());
   return root;

@@ -43,12 +43,6 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 }  // namespace
 
-std::string BannerText() {
-  std::string s;
-  s.append(kProductName).append(" v").append(kVersion).append("\n\n").append(kNotice).append("\n");
-  return s;
-}
-
 wl::Status checkPassword(const ssh::ConnMetadata& meta, std::span<const uint8_t> password) {
   const std::string user = cli::Store().GetString("user");
   const std::string pass = cli::Store().GetString("pass");

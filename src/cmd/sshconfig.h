@@ -14,9 +14,6 @@ namespace cmd {
 // logs the failure and ends the process with exit code 1.
 ssh::ServerConfig buildServerConfig();
 
-// The authentication banner: product name, version, notice, "%s v%s\n\n%s\n".
-std::string BannerText();
-
 // The password check against options user and pass (read at every call). Both are compared
 // in constant time and every rejection gives the same error, "password rejected for %q".
 wl::Status checkPassword(const ssh::ConnMetadata& meta, std::span<const uint8_t> password);

@@ -8,6 +8,9 @@ namespace {
 
 // The largest window RFC 4254 allows (2^32-1 bytes).
 constexpr uint32_t kMaxWindow = 0xFFFFFFFFu;
+// Channel data below this size is copied into gathering buffers of kGatherBuffer bytes.
+constexpr size_t kSmallData = 4096;
+constexpr size_t kGatherBuffer = 65536;
 
 Bytes ChannelMessage(uint8_t type, uint32_t peerId) {
   Bytes out;
@@ -22,11 +25,9 @@ Bytes ChannelMessage(uint8_t type, uint32_t peerId) {
 
 wl::Status ChannelRequest::Reply(bool ok) const {
   if (!wantReply) return wl::Ok();
-  {
-    std::lock_guard lock(channel_->mu_);
-    if (channel_->closeSent_ || channel_->peerClosed_ || channel_->connEnded_) return wl::Error::Eof();
-  }
-  return channel_->SendControl(ok ? kMsgChannelSuccess : kMsgChannelFailure);
+  auto ch = channel_.lock();
+  if (!ch) return wl::Error::Eof();
+  return ch->SendBeforeClose(ChannelMessage(ok ? kMsgChannelSuccess : kMsgChannelFailure, ch->peerId_));
 }
 
 wl::Status GlobalRequest::Reply(bool ok) const {
@@ -68,7 +69,29 @@ Channel::Channel(std::shared_ptr<Connection> conn, uint32_t localId, uint32_t pe
       peerMaxPacket_(peerMaxPacket),
       peerWindow_(peerWindow) {}
 
-wl::Status Channel::SendControl(uint8_t msgType) { return conn_->Send(ChannelMessage(msgType, peerId_)); }
+wl::Status Channel::SendBeforeClose(ByteView msg) {
+  {
+    std::lock_guard lock(mu_);
+    if (closeSent_ || peerClosed_ || connEnded_) return wl::Error::Eof();
+    ++sending_;
+  }
+  auto st = conn_->Send(msg);
+  bool owed = false;
+  {
+    std::lock_guard lock(mu_);
+    owed = --sending_ == 0 && closeOwed_;
+    if (owed) closeOwed_ = false;
+  }
+  if (owed) (void)conn_->Send(ChannelMessage(kMsgChannelClose, peerId_));
+  return st;
+}
+
+bool Channel::MarkCloseSentLocked() {
+  closeSent_ = true;
+  if (sending_ == 0) return true;
+  closeOwed_ = true;  // the last message in flight sends it
+  return false;
+}
 
 wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
@@ -86,12 +109,12 @@ wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
       if (c.pos == c.end) inbound_.pop_front();
     }
     localWindow_ += static_cast<uint32_t>(n);
-    // Once either side has closed, no message may follow on the channel.
-    if (peerClosed_ || connEnded_) return n;
   }
   Bytes adj;
   Writer(adj).Byte(kMsgChannelWindowAdjust).U32(peerId_).U32(static_cast<uint32_t>(n));
-  (void)conn_->Send(adj);  // a failed write ends the connection; the data read stays valid
+  // Not sent once the channel is closing; a failed write ends the connection. Either way the
+  // data read stays valid.
+  (void)SendBeforeClose(adj);
   return n;
 }
 
@@ -110,22 +133,23 @@ wl::Status Channel::Write(std::span<const uint8_t> data) {
     Bytes out;
     out.reserve(9 + n);
     Writer(out).Byte(kMsgChannelData).U32(peerId_).String(data.first(n));
-    if (auto st = conn_->Send(out); !st) return st;
+    if (auto st = SendBeforeClose(out); !st) return st;
     data = data.subspan(n);
   }
   return wl::Ok();
 }
 
 wl::Status Channel::Close() {
+  bool now = false;
   {
     std::lock_guard lock(mu_);
     if (closeSent_ || peerClosed_ || connEnded_) return wl::Error::Eof();
-    closeSent_ = true;
+    now = MarkCloseSentLocked();
   }
   readable_.notify_all();
   writable_.notify_all();
   // The number stays taken until the peer's close arrives (OnChannelMessage removes it).
-  return SendControl(kMsgChannelClose);
+  return now ? conn_->Send(ChannelMessage(kMsgChannelClose, peerId_)) : wl::Ok();
 }
 
 bool Channel::OnData(Bytes msg, size_t offset, size_t len) {
@@ -135,7 +159,22 @@ bool Channel::OnData(Bytes msg, size_t offset, size_t len) {
     localWindow_ -= static_cast<uint32_t>(len);
     // After EOF the peer sends no more data, and after our close nobody reads it: drop it.
     if (len == 0 || peerEof_ || closeSent_) return true;
-    inbound_.push_back(Chunk{std::move(msg), offset, offset + len});
+    if (len >= kSmallData) {
+      inbound_.push_back(Chunk{std::move(msg), offset, offset + len});  // kept without a copy
+    } else {
+      // Small pieces are gathered into shared buffers, so that a window's worth of tiny
+      // messages costs about the window in memory, not a message buffer each.
+      const uint8_t* data = msg.data() + offset;
+      if (inbound_.empty() || inbound_.back().msg.capacity() - inbound_.back().msg.size() < len ||
+          inbound_.back().end != inbound_.back().msg.size()) {
+        Bytes buf;
+        buf.reserve(kGatherBuffer);
+        inbound_.push_back(Chunk{std::move(buf), 0, 0});
+      }
+      Chunk& c = inbound_.back();
+      c.msg.insert(c.msg.end(), data, data + len);
+      c.end += len;
+    }
   }
   readable_.notify_one();
   return true;
@@ -153,7 +192,7 @@ bool Channel::OnExtendedData(size_t len) {
   // Dropped at once, so the window is given straight back.
   Bytes adj;
   Writer(adj).Byte(kMsgChannelWindowAdjust).U32(peerId_).U32(static_cast<uint32_t>(len));
-  (void)conn_->Send(adj);
+  (void)SendBeforeClose(adj);
   return true;
 }
 
@@ -180,12 +219,11 @@ void Channel::OnClose() {
   {
     std::lock_guard lock(mu_);
     peerClosed_ = true;
-    answer = !closeSent_;
-    closeSent_ = true;
+    if (!closeSent_) answer = MarkCloseSentLocked();
   }
   readable_.notify_all();
   writable_.notify_all();
-  if (answer) (void)SendControl(kMsgChannelClose);
+  if (answer) (void)conn_->Send(ChannelMessage(kMsgChannelClose, peerId_));
   requests_->End();
 }
 
@@ -240,8 +278,8 @@ void Connection::Shutdown() {
     channels.swap(channels_);
   }
   for (auto& [id, ch] : channels) ch->OnConnectionEnd();
-  newChannels_.End();
-  globalRequests_.End();
+  newChannels_.End(/*dropPending=*/true);
+  globalRequests_.End(/*dropPending=*/true);
   {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -339,7 +377,7 @@ bool Connection::OnChannelMessage(uint8_t type, Bytes msg) {
       req.channel_ = ch;
       const bool wantReply = req.wantReply;
       if (ch->requests_->TryPush(std::move(req))) return true;
-      if (wantReply) (void)ch->SendControl(kMsgChannelFailure);
+      if (wantReply) (void)ch->SendBeforeClose(ChannelMessage(kMsgChannelFailure, ch->peerId_));
       return true;
     }
     if (req.wantReply) (void)Send(ChannelMessage(kMsgChannelFailure, id));

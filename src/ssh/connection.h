@@ -86,14 +86,15 @@ class Stream {
     return v;
   }
 
-  // No further entries. Entries not yet taken are dropped: what they stand for (a channel
-  // to open, a request to answer) has no peer left to answer to.
-  void End() {
+  // No further entries. Entries already in the stream are still given out, unless
+  // dropPending: then they are dropped (what no one could answer any more at the end of the
+  // connection).
+  void End(bool dropPending = false) {
     std::deque<T> dropped;
     {
       std::lock_guard lock(mu_);
       ended_ = true;
-      dropped.swap(items_);
+      if (dropPending) dropped.swap(items_);
     }
     cv_.notify_all();
   }
@@ -128,7 +129,7 @@ class ChannelRequest {
 
  private:
   friend class Connection;
-  std::shared_ptr<Channel> channel_;
+  std::weak_ptr<Channel> channel_;  // weak: the channel's own stream holds its requests
 };
 
 using RequestStream = Stream<ChannelRequest>;
@@ -188,7 +189,7 @@ class Channel : public wl::ByteStream {
   wl::Status Close() override;
 
   // The channel's requests in arrival order; ends when the peer closes the channel or the
-  // connection ends.
+  // connection ends (requests that came before are still given out; their replies fail).
   std::shared_ptr<RequestStream> Requests() const { return requests_; }
 
   uint32_t LocalId() const { return localId_; }
@@ -205,7 +206,12 @@ class Channel : public wl::ByteStream {
   // Answers the peer's close unless ours was sent already; the channel is over afterwards.
   void OnClose();
   void OnConnectionEnd();
-  wl::Status SendControl(uint8_t msgType);  // a message of just the peer's channel number
+  // Sends one message of this channel, or fails with "EOF" once the channel is closing. A
+  // close decided while messages are in flight is sent after the last of them, so nothing of
+  // the channel ever follows its close.
+  wl::Status SendBeforeClose(ByteView msg);
+  // Marks our close as sent (mu_ held); true when the caller sends it now.
+  bool MarkCloseSentLocked();
 
   std::shared_ptr<Connection> conn_;
   const uint32_t localId_;
@@ -229,7 +235,9 @@ class Channel : public wl::ByteStream {
   uint64_t peerWindow_;                    // what we may still send
   bool peerEof_ = false;
   bool peerClosed_ = false;
-  bool closeSent_ = false;
+  bool closeSent_ = false;   // decided; on the wire now or after the messages in flight
+  bool closeOwed_ = false;   // the last message in flight sends the close
+  int sending_ = 0;          // messages of this channel being written now
   bool connEnded_ = false;
 };
 

@@ -133,6 +133,26 @@ TEST_F(ConnTest, ReadGivesBackWindowForExactlyTheBytesRead) {
   EXPECT_EQ(Bytes(big, big + *n), Text("o world"));
   EXPECT_EQ(*peer.Next(), Adjust(3, 7));
 
+  // Many tiny messages come out in order.
+  Bytes tiny;
+  for (int i = 0; i < 5000; ++i) {
+    tiny.push_back(static_cast<uint8_t>(i * 7));
+    peer.Send(Data(0, Bytes{tiny.back()}));
+  }
+  Bytes back;
+  while (back.size() < tiny.size()) {
+    Bytes part(3000);
+    auto r = ch->Read(part);
+    ASSERT_TRUE(r.ok());
+    back.insert(back.end(), part.begin(), part.begin() + static_cast<ptrdiff_t>(*r));
+  }
+  EXPECT_EQ(back, tiny);
+  for (uint64_t adj = 0; adj < tiny.size();) {
+    auto m = peer.Next();
+    ASSERT_TRUE(m && m->at(0) == 93);
+    adj += (uint32_t{(*m)[5]} << 24) | (uint32_t{(*m)[6]} << 16) | (uint32_t{(*m)[7]} << 8) | (*m)[8];
+  }
+
   // The whole window may be used, as long as no packet exceeds 32768 bytes.
   Bytes piece(32768, 'x');
   for (int i = 0; i < 64; ++i) peer.Send(Data(0, piece));
@@ -230,7 +250,14 @@ TEST_F(ConnTest, EofCloseAndRequestReplies) {
   EXPECT_TRUE(req->Reply(true).ok());  // nothing asked, nothing sent
 
   // The peer's close is not answered again, ends the request stream and frees the number.
+  // A request that came before it is still given out; its reply cannot be sent.
+  peer.Send(Request(0, "exec", true));
   peer.Send(Control(97, 0));
+  for (int i = 0; i < 500 && conn->OpenChannels() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(conn->OpenChannels(), 0u);
+  req = reqs->Next();
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->Reply(false).error().IsEof());
   EXPECT_FALSE(reqs->Next().has_value());
   EXPECT_TRUE(peer.Quiet());
   auto reused = OpenSession(2);
@@ -250,6 +277,33 @@ TEST_F(ConnTest, PeerCloseIsAnsweredOnceAndEndsReadAndWrite) {
   EXPECT_TRUE(ch->Close().error().IsEof());
   EXPECT_TRUE(peer.Quiet());
   EXPECT_EQ(conn->OpenChannels(), 0u);
+}
+
+// Nothing of a channel may follow its close: a close that comes while data is being written
+// goes out after that data.
+TEST_F(ConnTest, CloseWaitsForTheDataInFlight) {
+  for (bool peerCloses : {true, false}) {
+    auto ch = OpenSession(peerCloses ? 1 : 2);
+    const uint32_t id = ch->LocalId();
+    peer.HoldData(true);
+    auto writer = std::async(std::launch::async, [&] { return ch->Write(Text("last words")); });
+    ASSERT_TRUE(peer.WaitDataHeld());
+    if (peerCloses) {
+      peer.Send(Control(97, id));
+    } else {
+      ASSERT_TRUE(ch->Close().ok());
+    }
+    EXPECT_TRUE(peer.Quiet());
+    peer.HoldData(false);
+    ASSERT_TRUE(writer.get().ok());
+    auto data = peer.Next();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->at(0), 94);
+    EXPECT_EQ(*peer.Next(), Control(97, peerCloses ? 1 : 2));
+    EXPECT_TRUE(ch->Write(Text("more")).error().IsEof());
+    if (!peerCloses) peer.Send(Control(97, id));
+    EXPECT_TRUE(peer.Quiet());
+  }
 }
 
 TEST_F(ConnTest, RequestsForUnknownChannelsAndGlobalRequestsFail) {

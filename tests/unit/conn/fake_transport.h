@@ -25,6 +25,8 @@ struct Wire {
   std::vector<Bytes> fromServer;
   bool clientGone = false;  // the client closed the TCP connection
   bool closed = false;      // the server dropped it
+  bool holdData = false;    // channel data waits in WriteMessage while set
+  int dataWaiting = 0;      // writes waiting for holdData to clear
 };
 
 class FakeTransport : public ssh::MessageTransport {
@@ -42,7 +44,13 @@ class FakeTransport : public ssh::MessageTransport {
   }
 
   wl::Status WriteMessage(std::span<const uint8_t> payload) override {
-    std::lock_guard lock(w_->mu);
+    std::unique_lock lock(w_->mu);
+    if (!payload.empty() && payload[0] == 94 && w_->holdData) {
+      ++w_->dataWaiting;
+      w_->cv.notify_all();
+      w_->cv.wait(lock, [&] { return !w_->holdData; });
+      --w_->dataWaiting;
+    }
     if (w_->closed || w_->clientGone) return wl::Error("write: broken pipe");
     w_->fromServer.emplace_back(payload.begin(), payload.end());
     w_->cv.notify_all();
@@ -72,6 +80,17 @@ class Peer {
     std::lock_guard lock(wire->mu);
     wire->toServer.push_back(std::move(m));
     wire->cv.notify_all();
+  }
+
+  void HoldData(bool hold) {
+    std::lock_guard lock(wire->mu);
+    wire->holdData = hold;
+    wire->cv.notify_all();
+  }
+
+  bool WaitDataHeld() {
+    std::unique_lock lock(wire->mu);
+    return wire->cv.wait_for(lock, std::chrono::seconds(5), [&] { return wire->dataWaiting > 0; });
   }
 
   void Leave() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/option_store.h"
+#include "cmd/identity.h"
 #include "cmd/sshconfig.h"
 #include "ssh/auth.h"
 #include "ssh/quote.h"
