@@ -17,7 +17,7 @@ import pytest
 
 from reliability_util import (UPLOAD_CHUNK, Console, quiet_resources, resources, sanitized, seed_tree, settled_resources, sftp_round,
                               tree_snapshot, upload_chunk)
-from server_util import PASSWORD, USER, Server, make_file, same_file
+from server_util import Server, make_file, same_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REJECT = " connection rejected: Wickerlight! only allows 1 client at a time"

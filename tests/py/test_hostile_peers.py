@@ -2,7 +2,6 @@
 own connection with the expected console line, leave the served tree as it was, and leave the
 server serving the next client, who comes from another address (so the broken connection
 must also have been counted down)."""
-import os
 import random
 import socket
 import struct
@@ -13,13 +12,13 @@ import pytest
 from paramiko.common import cMSG_CHANNEL_WINDOW_ADJUST, cMSG_SERVICE_REQUEST, cMSG_USERAUTH_REQUEST
 from paramiko.message import Message
 
-from reliability_util import (FX_FAILURE, FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_CLOSE, FXP_HANDLE,
+from reliability_util import (FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_CLOSE, FXP_HANDLE,
                               FXP_MKDIR, FXP_OPEN, FXP_OPENDIR, FXP_READ, FXP_STAT, FXP_STATUS, Console, Tamper,
                               authenticated, channel_refused, flip_first_cipher_byte, flip_last_byte,
                               open_session_nowait, raw_sftp, read_sftp_packet, resources, sanitized, send_channel_data,
                               seed_tree, settled_resources, sftp_channel, sftp_packet, sftp_round, status_of,
                               tree_snapshot, wait_admitted, wait_closed)
-from server_util import PASSWORD, USER, Server
+from server_util import USER, Server
 from ssh_util import client_kexinit, plain_packet, read_until_closed, ssh_string
 
 IDENT = b"SSH-2.0-Velorinth_Wickerlight\r\n"
@@ -64,23 +63,16 @@ def mpint(n):
     return struct.pack(">I", len(b)) + b
 
 
-def raw_handshake(extra, kex="curve25519-sha256@libssh.org"):
+def raw_handshake(port, extra, kex="curve25519-sha256@libssh.org"):
     """Identification and KEXINIT by hand, then `extra` (bytes); everything the server sent
     until it closed the connection."""
-    s = socket.create_connection(("127.0.0.1", _server_port[0]), timeout=20)
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
     try:
         s.sendall(b"SSH-2.0-Hostile_1\r\n" + plain_packet(client_kexinit(kex=(kex,))) + extra)
         return read_until_closed(s)
     finally:
         s.close()
 
-
-_server_port = [0]
-
-
-@pytest.fixture(autouse=True)
-def _port(server):
-    _server_port[0] = server.port
 
 
 def kex_init(value):
@@ -137,8 +129,8 @@ P256_GEN = bytes.fromhex(
         "p256-compressed", "p384-given-p256", "p521-empty", "x25519-zero", "x25519-one", "x25519-short",
         "x25519-cut", "dh-0", "dh-1", "dh-p-1", "dh-p", "dh-above-p", "dh-negative", "newkeys-early",
         "service-during-kex", "second-kexinit", "reply-type-from-client"])
-def test_broken_key_exchange(case, kex, extra, error):
-    sent = raw_handshake(extra, kex)
+def test_broken_key_exchange(server, case, kex, extra, error):
+    sent = raw_handshake(server.port, extra, kex)
     # The server's identification and KEXINIT, never a key exchange reply.
     assert sent.startswith(IDENT) and sent[len(IDENT) + 5] == 20
     (n,) = struct.unpack(">I", sent[len(IDENT):len(IDENT) + 4])
@@ -146,14 +138,14 @@ def test_broken_key_exchange(case, kex, extra, error):
     case.wait(HANDSHAKE_FAILED + error)
 
 
-def test_packet_before_kexinit_and_truncated_packets(case):
-    s = socket.create_connection(("127.0.0.1", _server_port[0]), timeout=20)
+def test_packet_before_kexinit_and_truncated_packets(server, case):
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=20)
     s.sendall(b"SSH-2.0-Hostile_1\r\n" + kex_init(ssh_string(bytes(32))))
     read_until_closed(s)
     s.close()
     case.wait(HANDSHAKE_FAILED + "ssh: first packet should be msgKexInit")
 
-    s = socket.create_connection(("127.0.0.1", _server_port[0]), timeout=20)
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=20)
     s.sendall(b"SSH-2.0-Hostile_1\r\n" + plain_packet(client_kexinit())[:30])
     s.shutdown(socket.SHUT_WR)
     read_until_closed(s)
@@ -269,14 +261,12 @@ def test_wrong_mac_in_a_session_drops_it_before_the_request_is_acted_on(server, 
 def test_window_adjust_that_overflows(server, case):
     def act(t, ch):
         m = Message()
-        m.add_byte(cMSG_WINDOW_ADJUST)
+        m.add_byte(cMSG_CHANNEL_WINDOW_ADJUST)
         m.add_int(ch.remote_chanid)
         m.add_int(0xFFFFFFFF)
         t._send_user_message(m)
     session_then(server, case, act, "127.0.0.1 disconnected with error: unexpected EOF")
 
-
-cMSG_WINDOW_ADJUST = cMSG_CHANNEL_WINDOW_ADJUST
 
 
 @pytest.mark.parametrize("msg", [
