@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the optimised build first, then the
-# address/undefined-behaviour sanitizer build. Set WICKLITE_SKIP_ASAN=1 to run only the first.
+# address/undefined-behaviour sanitizer build with every test, then the thread-sanitizer
+# build with the concurrent unit tests and the end-to-end tests (scripts/sanitizers.sh).
+# WICKLITE_SKIP_ASAN=1 or WICKLITE_SKIP_TSAN=1 leaves a sanitizer build out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -17,6 +19,9 @@ run_preset() {
 
 run_preset default
 if [ "${WICKLITE_SKIP_ASAN:-0}" != 1 ]; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_preset asan
+  ./scripts/sanitizers.sh asan
+fi
+if [ "${WICKLITE_SKIP_TSAN:-0}" != 1 ]; then
+  ./scripts/sanitizers.sh tsan
 fi
 echo "== all tests passed"

@@ -19,6 +19,8 @@ void serve() {
   logger::LogInit();
   logger::Banner(std::string(kProductName) + " v" + std::string(kVersion));
   platform::IgnoreBrokenPipe();
+  // A client's upload that reaches a file-size limit gets a failed WRITE, not the end of the server.
+  platform::IgnoreFileSizeLimitSignal();
 
   // The listener runs until the process ends; it ends the process itself when it cannot start.
   // It and the connection threads it starts leave the interrupt to this thread.

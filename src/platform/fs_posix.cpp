@@ -238,6 +238,9 @@ wl::Status MkdirAll(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return wl::Ok();
     return PathError("mkdir", path, ENOTDIR);
   }
+  // A path the system cannot name is never made: refuse it before any parent is created
+  // (and before recursing once per element of a path that may be tens of thousands deep).
+  if (errno == ENAMETOOLONG) return PathError("mkdir", path, ENAMETOOLONG);
   std::string parent = CleanPath(JoinPath(path, ".."));
   if (parent != path && parent != "." && parent != "/") {
     wl::Status s = MkdirAll(parent);

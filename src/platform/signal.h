@@ -13,6 +13,10 @@ void AllowInterrupt();
 // No handler runs; the signal is taken synchronously by the waiting thread.
 void CatchInterrupt();
 
+// A write beyond the process's file-size limit fails with an error instead of ending the
+// process by signal.
+void IgnoreFileSizeLimitSignal();
+
 // Blocks until an interrupt arrives (after CatchInterrupt). Later interrupts stay pending
 // and change nothing.
 void WaitInterrupt();

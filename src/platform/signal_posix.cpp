@@ -27,6 +27,8 @@ void AllowInterrupt() {
 
 void CatchInterrupt() { HoldInterruptFromNewThreads(); }
 
+void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
+
 void WaitInterrupt() {
   const sigset_t set = InterruptSet();
   int sig = 0;

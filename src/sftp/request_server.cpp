@@ -228,6 +228,11 @@ struct RequestServer::Impl {
   // Bytes of replies filed and not yet taken for sending.
   std::atomic<size_t> heldBytes{0};
   static constexpr size_t kEagerFlush = 64 * 1024;
+  // Requests taken in whose replies have not left yet: the intake waits while this many are
+  // outstanding, so a client that stops reading its replies stops its own requests from
+  // being read, instead of making finished replies pile up here without end.
+  static constexpr uint64_t kMaxUnsent = 128;
+  std::condition_variable sentCv;  // with replyMu: nextSend has moved on
 
   std::shared_mutex tableMu;
   std::map<std::string, std::shared_ptr<OpenEntry>, std::less<>> table;
@@ -319,6 +324,7 @@ struct RequestServer::Impl {
         end = wl::Error("packet too short");
         break;
       }
+      WaitForRoom(seq);
       r.seq = seq++;
       Dispatch(std::move(r));
     }
@@ -386,6 +392,17 @@ struct RequestServer::Impl {
     if (send && !sending) SendReady(lk);
   }
 
+  // Blocks the intake until fewer than kMaxUnsent requests before `next` await their reply
+  // on the stream; sends the ready ones itself when no other thread is at it.
+  void WaitForRoom(uint64_t next) {
+    std::unique_lock lk(replyMu);
+    while (next - nextSend >= kMaxUnsent) {
+      const uint64_t before = nextSend;
+      if (!sending) SendReady(lk);
+      if (nextSend == before) sentCv.wait(lk);
+    }
+  }
+
   // Sends the replies that are ready in order, unless another thread is sending already.
   void Flush() {
     std::unique_lock lk(replyMu);
@@ -406,6 +423,7 @@ struct RequestServer::Impl {
         ++nextSend;
       }
       if (batch.empty()) break;
+      sentCv.notify_all();
       lk.unlock();
       SendBatch(batch);
       for (Buf& b : batch) pool.Put(std::move(b));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger/logger.h"
@@ -471,6 +472,52 @@ TEST_F(RequestServerTest, ReadsOverlapRepliesStayInOrderAndEndClosesHandles) {
   EXPECT_EQ(r.replies[1].id, 2u);
   EXPECT_EQ(r.replies[1].msg, "0000");
   EXPECT_EQ(r.replies[2].msg, "1111");
+}
+
+// A client that sends reads and does not take their replies (its window stays shut, so the
+// write of a reply blocks) must stop being read: the replies are not carried out and piled
+// up without end while one of them waits to be written.
+TEST_F(RequestServerTest, RepliesThatCannotLeaveStopTheIntake) {
+  struct CountingReader : ReaderAt {
+    IoResult ReadAt(std::span<uint8_t> buf, int64_t) override {
+      ++reads;
+      std::fill(buf.begin(), buf.end(), uint8_t{'r'});
+      return {buf.size(), wl::Ok()};
+    }
+    wl::Status Close() override { return wl::Ok(); }
+    std::atomic<int> reads{0};
+  };
+  auto counting = std::make_shared<CountingReader>();
+  struct Reading : FakeHandlers {
+    wl::Result<std::shared_ptr<ReaderAt>> Fileread(const FileRequest&) const override {
+      return std::shared_ptr<ReaderAt>(reader);
+    }
+    std::shared_ptr<CountingReader> reader;
+  };
+  auto f = std::make_shared<Reading>();
+  f->reader = counting;
+  constexpr uint32_t kReads = 2000;
+  Bytes reads;
+  for (uint32_t i = 0; i < kReads; ++i) {
+    Bytes p = Read(10 + i, "1", 0, 32768);
+    reads.insert(reads.end(), p.begin(), p.end());
+  }
+  int carriedOutWhileStuck = -1;
+  int writes = 0;
+  Outcome r = Serve({{0, Open(1, "/x", kFxfRead)}, {1, reads}}, {f, f, f, f}, 1 << 20,
+                    [&](std::span<const uint8_t>) {
+                      if (++writes != 2) return;
+                      // The first data reply: the client is not reading. Whatever the intake
+                      // can still take in, it takes within this pause.
+                      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                      carriedOutWhileStuck = counting->reads.load();
+                    });
+  EXPECT_EQ(r.end.msg, "unexpected EOF");
+  EXPECT_GT(carriedOutWhileStuck, 0);
+  EXPECT_LE(carriedOutWhileStuck, 200);
+  EXPECT_EQ(counting->reads.load(), static_cast<int>(kReads));
+  ASSERT_EQ(r.replies.size(), kReads + 1);
+  EXPECT_EQ(r.replies.back().id, 10 + kReads - 1);
 }
 
 TEST_F(RequestServerTest, RequestsReachHandlersWithMethodFlagsAndCleanedPaths) {

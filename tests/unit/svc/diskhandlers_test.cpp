@@ -259,6 +259,18 @@ TEST_F(DiskTest, CommandsAndTheirErrors) {
   EXPECT_FALSE(fs::exists(dir_ / "q"));
 }
 
+// A directory path longer than the system can name (here 64 KiB, 32768 elements deep) fails
+// before anything is made: no parents are left behind, and the walk does not go once per
+// element (which overflowed the worker's stack).
+TEST_F(DiskTest, MkdirOfAPathTooLongMakesNothing) {
+  std::string deep = "/deep";
+  for (int i = 0; i < 32768; ++i) deep += "/a";
+  auto st = StatusOf(rw_->Filecmd(Req("Mkdir", deep)));
+  EXPECT_EQ(st.code, sftp::kFxFailure);
+  EXPECT_NE(st.msg.find("File name too long"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "deep"));
+}
+
 TEST_F(DiskTest, SetstatSizeAndOtherAttributes) {
   Put("f.txt", std::string(500, 'x'));
   fs::create_directories(dir_ / "d");

@@ -1,0 +1,329 @@
+"""Faults and load against `wicklite serve`: clients killed mid-upload, a full file system, the
+served directory taken away, a crowd of rejected addresses during a transfer, and a soak of
+sequential sessions. WICKLITE_SOAK=<n> lengthens the soak (default 300 sessions)."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import paramiko
+import pytest
+
+from reliability_util import (UPLOAD_CHUNK, Console, quiet_resources, resources, sanitized, seed_tree, settled_resources, sftp_round,
+                              tree_snapshot, upload_chunk)
+from server_util import Server, make_file, same_file
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REJECT = " connection rejected: Wickerlight! only allows 1 client at a time"
+
+
+@pytest.fixture
+def server(tmp_path):
+    s = Server(tmp_path)
+    seed_tree(s.dir)
+    yield s
+    s.stop()
+
+
+# ---------------------------------------------------------------- a client killed mid-upload
+
+@pytest.mark.parametrize("when", ["between-writes", "write-in-flight"])
+def test_client_killed_during_upload(server, when):
+    console = Console(server)
+    others = tree_snapshot(server.dir)
+    pause = 40 if when == "between-writes" else 0
+    child = subprocess.Popen(
+        [sys.executable, "-c", f"import reliability_util as r; r.upload_child({server.port}, '127.0.0.2', 4000, {pause})"],
+        cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "open"
+        acked = 0
+        while acked < 40 * UPLOAD_CHUNK:
+            line = child.stdout.readline()
+            assert line, "the upload ended early"
+            acked = int(line)
+        if pause:
+            time.sleep(0.3)  # the child now waits between two writes
+        child.send_signal(signal.SIGKILL)
+        child.wait(20)
+        # Acknowledgements printed before the kill but not read yet.
+        for line in child.stdout.read().split():
+            acked = max(acked, int(line))
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(20)
+    console.wait("127.0.0.2 disconnected with error: unexpected EOF")
+    data = (server.dir / "up.bin").read_bytes()
+    if pause:
+        assert len(data) == acked
+    else:
+        # The write in flight at the kill may have been carried out without its answer arriving.
+        assert len(data) in (acked, acked + UPLOAD_CHUNK)
+    assert data == b"".join(upload_chunk(k) for k in range(len(data) // UPLOAD_CHUNK))
+    os.remove(server.dir / "up.bin")
+    assert tree_snapshot(server.dir) == others
+    # The address was counted down: another one is admitted.
+    sftp_round(server, "127.0.0.3")
+
+
+# ---------------------------------------------------------------- a full file system
+
+def can_mount_tmpfs():
+    d = tempfile.mkdtemp()
+    try:
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "-o", "size=64k",
+                            "tmpfs", d], capture_output=True, timeout=20)
+        return r.returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+    finally:
+        os.rmdir(d)
+
+
+@pytest.mark.parametrize("limit", ["tmpfs", "file-size"])
+def test_full_file_system(tmp_path, limit):
+    served = tmp_path / "served"
+    if limit == "tmpfs":
+        if not can_mount_tmpfs():
+            pytest.skip("no tmpfs mount here (needs mount rights)")
+        # A 1 MiB file system of the server's own, gone with its process.
+        prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                  'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"', str(served)]
+    else:
+        prefix = ["prlimit", "--fsize=1048576:1048576"]
+    s = Server(tmp_path, prefix=prefix)
+    try:
+        view = Path(f"/proc/{s.proc.pid}/root{served}") if limit == "tmpfs" else served
+        seed_tree(view)
+        before = tree_snapshot(view)
+        console = Console(s)
+        t, sftp = s.sftp()
+        try:
+            block = os.urandom(32768)
+            written = 0
+            with pytest.raises(IOError) as err:
+                with sftp.open("/big.bin", "wb", bufsize=0) as f:
+                    for _ in range(128):  # 4 MiB, far beyond the room there is
+                        f.write(block)
+                        written += len(block)
+            assert 0 < written <= 1048576
+            print(f"{limit}: WRITE refused after {written} bytes: {err.value}")
+            # The session goes on; the partial file holds only whole answered writes.
+            partial = sftp.stat("/big.bin").st_size
+            assert written <= partial <= written + len(block)
+            with sftp.open("/docs/a.txt") as f:
+                assert f.read() == b"alpha\n" * 100
+            sftp.remove("/big.bin")
+            with sftp.open("/small.bin", "wb") as f:
+                f.write(b"fits")
+            assert sftp.open("/small.bin").read() == b"fits"
+            sftp.remove("/small.bin")
+            sftp.close()
+        finally:
+            t.close()
+        assert s.proc.poll() is None, s.stderr()
+        console.wait("127.0.0.1 disconnected")
+        assert tree_snapshot(view) == before
+        sftp_round(s, "127.0.0.2", size=1000)
+    finally:
+        s.stop()
+
+
+# ---------------------------------------------------------------- the served directory taken away
+
+def test_served_directory_removed_during_a_session(server):
+    t, sftp = server.sftp()
+    try:
+        assert "docs" in sftp.listdir("/")
+        shutil.rmtree(server.dir)
+        with pytest.raises(FileNotFoundError):
+            sftp.listdir("/")
+        with pytest.raises(FileNotFoundError):
+            sftp.stat("/docs/a.txt")
+        with pytest.raises(FileNotFoundError):
+            sftp.open("/docs/a.txt")
+        with pytest.raises(FileNotFoundError):
+            sftp.open("/docs/new.txt", "wb")
+        with pytest.raises(FileNotFoundError):
+            sftp.remove("/keep.bin")
+        with pytest.raises(IOError):
+            sftp.rename("/keep.bin", "/k2")
+        # Back again: the same session serves it.
+        server.dir.mkdir()
+        (server.dir / "back.txt").write_bytes(b"back")
+        assert sftp.listdir("/") == ["back.txt"]
+        with sftp.open("/back.txt") as f:
+            assert f.read() == b"back"
+        sftp.close()
+    finally:
+        t.close()
+    assert server.proc.poll() is None
+    server.wait_line("127.0.0.1 disconnected")
+    assert not [l for l in server.lines() if "Recovered" in l]
+
+
+def test_served_directory_made_unreadable_during_a_session():
+    # Permission bits bind only a user other than root: run the server as "nobody" when root.
+    base = Path(tempfile.mkdtemp(prefix="wl-perm-"))
+    try:
+        prefix = []
+        if os.geteuid() == 0:
+            if not shutil.which("setpriv"):
+                pytest.skip("root without setpriv: permission bits would not apply")
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            os.chmod(base, 0o755)
+        s = Server(base, prefix=prefix)
+        try:
+            seed_tree(s.dir)
+            if os.geteuid() == 0:
+                for dirpath, dirnames, filenames in os.walk(s.dir):
+                    for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                        os.chown(name, 65534, 65534)
+            t, sftp = s.sftp()
+            try:
+                assert sorted(sftp.listdir("/")) == ["docs", "empty", "keep.bin"]
+                os.chmod(s.dir, 0o000)
+                for op in (lambda: sftp.listdir("/"), lambda: sftp.stat("/docs"), lambda: sftp.open("/keep.bin"),
+                           lambda: sftp.open("/new.bin", "wb"), lambda: sftp.mkdir("/newdir"),
+                           lambda: sftp.remove("/keep.bin")):
+                    with pytest.raises(OSError) as err:
+                        op()
+                    assert "ermission denied" in str(err.value)
+                os.chmod(s.dir / "docs", 0o000)
+                os.chmod(s.dir, 0o755)
+                for op in (lambda: sftp.listdir("/docs"), lambda: sftp.open("/docs/a.txt")):
+                    with pytest.raises(OSError) as err:
+                        op()
+                    assert "ermission denied" in str(err.value)
+                os.chmod(s.dir / "docs", 0o755)
+                with sftp.open("/docs/a.txt") as f:
+                    assert f.read() == b"alpha\n" * 100
+                sftp.close()
+            finally:
+                t.close()
+            s.wait_line("127.0.0.1 disconnected")
+            assert s.proc.poll() is None
+        finally:
+            s.stop()
+    finally:
+        for dirpath, dirnames, _ in os.walk(base):
+            for d in dirnames:
+                os.chmod(os.path.join(dirpath, d), 0o755)
+        shutil.rmtree(base, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- rejected addresses during a transfer
+
+def test_thousand_rejected_connections_during_a_transfer(server, tmp_path):
+    pid = server.proc.pid
+    console = Console(server)
+    src = make_file(tmp_path / "src.bin", 3 * 1024 * 1024, seed=9)
+    t, sftp = server.sftp("127.0.0.2")
+    stop = threading.Event()
+    rounds, failures = [0], []
+
+    def transfer():
+        try:
+            while not stop.is_set():
+                sftp.put(str(src), "/moving.bin")
+                sftp.get("/moving.bin", str(tmp_path / "back.bin"))
+                if not same_file(src, tmp_path / "back.bin"):
+                    failures.append("content differs")
+                rounds[0] += 1
+        except Exception as e:  # reported by the main thread
+            failures.append(repr(e))
+
+    mover = threading.Thread(target=transfer)
+    mover.start()
+    try:
+        while rounds[0] < 1 and not failures:
+            time.sleep(0.05)
+        before = resources(pid)
+        rejected = 0
+        for i in range(1000):
+            source = f"127.0.0.{3 + i % 200}"
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.settimeout(20)
+            try:
+                s.bind((source, 0))
+                s.connect(("127.0.0.1", server.port))
+                try:
+                    got = s.recv(64)
+                except ConnectionResetError:
+                    got = b""
+                assert got == b"", f"{source} was served"
+                rejected += 1
+            finally:
+                s.close()
+        deadline = time.monotonic() + 30
+        while sum(REJECT in l for l in console.new_lines()) < 1000 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        after = settled_resources(pid, want_fds=before["fds"])
+        done = rounds[0]
+    finally:
+        stop.set()
+        mover.join(120)
+    sftp.close()
+    t.close()
+    assert not failures, failures
+    assert rejected == 1000 and sum(REJECT in l for l in console.new_lines()) == 1000
+    assert done >= 1
+    print(f"1000 rejections during {done} transfer rounds: before {before}, after {after}")
+    assert after["fds"] == before["fds"]
+    assert sanitized() or after["rss_kib"] < before["rss_kib"] + 8 * 1024
+
+
+# ---------------------------------------------------------------- soak
+
+def soak_session(server, payload, i):
+    t, sftp = server.sftp()
+    try:
+        name = f"/soak{i % 3}.bin"
+        with sftp.open(name, "wb") as f:
+            f.write(payload)
+        with sftp.open(name, "rb") as f:
+            assert f.read() == payload
+        sftp.listdir("/")
+        sftp.close()
+    finally:
+        t.close()
+
+
+def failed_login(server):
+    with pytest.raises(paramiko.AuthenticationException):
+        server.transport(password="wrong").close()
+
+
+def test_soak_sequential_sessions_and_failed_logins(server):
+    total = int(os.environ.get("WICKLITE_SOAK", "300"))
+    pid = server.proc.pid
+    payload = os.urandom(100000)
+    console = Console(server)
+    warmup = 10
+    for i in range(warmup):
+        soak_session(server, payload, i)
+        failed_login(server)
+    server.wait_line("127.0.0.1 disconnected", count=warmup)
+    first = quiet_resources(pid)
+    started = time.monotonic()
+    for i in range(warmup, total):
+        soak_session(server, payload, i)
+        if i % 3 == 0:
+            failed_login(server)
+    server.wait_line("127.0.0.1 disconnected", count=total)
+    end = settled_resources(pid, want_fds=first["fds"], want_threads=first["threads"])
+    failed = sum("failed to perform handshake" in l for l in console.new_lines())
+    print(f"soak: {total} sessions and {failed} failed logins in {time.monotonic() - started:.0f} s; "
+          f"after {warmup}: {first}; at the end: {end}")
+    assert end["fds"] == first["fds"]
+    assert end["threads"] == first["threads"]
+    assert sanitized() or end["rss_kib"] < first["rss_kib"] + 4 * 1024
+    assert server.proc.poll() is None
+    assert not [l for l in console.new_lines() if "Recovered" in l]
