@@ -181,7 +181,7 @@ TEST(CipherKat, ChachaPoly1305Packet) {
   ExpectOpens(*o, 3, wire, payload);
 }
 
-// AES-128-GCM with key 0 and nonce 0: the first keystream block is the GCM specification's
+// AES-128-GCM with key 0 and nonce 0: the first keystream block is the GCM paper's
 // test case 2 ciphertext 0388dace...; the tag (which covers the 4-byte length as AAD) and the
 // second packet's incremented nonce are checked against OpenSSL directly.
 TEST(CipherKat, AesGcmPacketsAndNonceCounter) {
