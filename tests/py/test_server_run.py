@@ -10,6 +10,7 @@ import paramiko
 import pytest
 
 from conftest import free_port
+from reliability_util import sanitized
 from server_util import Server, make_file
 
 BANNER = "Velorinth Wickerlight! v3.0.3"
@@ -119,6 +120,8 @@ def test_accepted_connections_keep_alive_every_15_seconds(server):
         s.close()
 
 
+@pytest.mark.skipif(sanitized(), reason="the sanitizers' own memory probes need free descriptors, "
+                    "so a sanitized server reports false findings while every descriptor is taken")
 def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
     # With few file descriptors, accepting fails while connections hold them all.
     server = Server(tmp_path, prefix=["prlimit", "--nofile=12:12"])
@@ -131,17 +134,7 @@ def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
         for s in held:
             s.close()
         held.clear()
-        # The handlers of the closed connections give their descriptors back on their own
-        # time (slowly under a sanitizer); until then a new connection may still be cut off.
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                t, sftp = server.sftp()
-                break
-            except (paramiko.SSHException, OSError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.5)
+        t, sftp = server.sftp()
         assert sftp.listdir("/") == []
         t.close()
     finally:
