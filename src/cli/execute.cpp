@@ -4,16 +4,11 @@
 #include <cctype>
 
 #include "cli/completion.h"
+#include "cli/option_store.h"
 #include "cli/quote.h"
 
 namespace cli {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsBoolOption(const Command& cmd, std::string_view name) {
   const Option* o = cmd.FindOption(name);

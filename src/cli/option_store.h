@@ -22,6 +22,9 @@ struct Option {
   bool given = false;      // set when the command line set it
 };
 
+// s with ASCII letters in lower case (option and command names are compared so).
+std::string Lower(std::string_view s);
+
 // Parses a boolean word ("1", "t", "T", "TRUE", "true", "True" and the false forms).
 // Gives false for anything else in *ok.
 bool ParseBool(std::string_view text, bool* ok = nullptr);
