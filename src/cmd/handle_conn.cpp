@@ -5,6 +5,7 @@
 #include "cli/option_store.h"
 #include "glob/counters.h"
 #include "logger/logger.h"
+#include "platform/process.h"
 #include "platform/stacktrace.h"
 #include "sftp/request_server.h"
 #include "svc/diskhandlers.h"
@@ -98,6 +99,7 @@ void handleConn(int fd, const std::string& remoteAddr, const Handshake& handshak
     logger::Err("Recovered [panic] in `handleConn`. Stack strace: " + platform::StackTrace());
   }
   clientMap().OneDown(addr);
+  platform::ReleaseFreeMemory();
 }
 
 void handleChannelRequests(const std::string& addr, std::shared_ptr<ssh::RequestStream> requests) {

@@ -13,4 +13,9 @@ std::optional<std::string> ParentExecutableName();
 // Blocks the calling thread for the given number of seconds.
 void SleepSeconds(unsigned seconds);
 
+// Hands memory the allocator holds free back to the system. Each connection's threads may
+// allocate from their own heap arena, and freed pages there otherwise stay resident after
+// the connection has ended.
+void ReleaseFreeMemory();
+
 }  // namespace platform

@@ -324,6 +324,8 @@ def test_soak_sequential_sessions_and_failed_logins(server):
           f"after {warmup}: {first}; at the end: {end}")
     assert end["fds"] == first["fds"]
     assert end["threads"] == first["threads"]
-    assert sanitized() or end["rss_kib"] < first["rss_kib"] + 4 * 1024
+    # Memory freed by ended connections goes back to the system: without that, each new
+    # connection thread's heap arena kept several MiB resident.
+    assert sanitized() or end["rss_kib"] < first["rss_kib"] + 2 * 1024
     assert server.proc.poll() is None
     assert not [l for l in console.new_lines() if "Recovered" in l]
