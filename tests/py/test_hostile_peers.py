@@ -2,9 +2,12 @@
 own connection with the expected console line, leave the served tree as it was, and leave the
 server serving the next client, who comes from another address (so the broken connection
 must also have been counted down)."""
+import os
 import random
 import socket
 import struct
+import subprocess
+import sys
 import time
 
 import paramiko
@@ -18,8 +21,8 @@ from reliability_util import (FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, 
                               open_session_nowait, raw_sftp, read_sftp_packet, resources, sanitized, send_channel_data,
                               seed_tree, settled_resources, sftp_channel, sftp_packet, sftp_round, status_of,
                               tree_snapshot, wait_admitted, wait_closed)
-from server_util import USER, Server
-from ssh_util import client_kexinit, plain_packet, read_until_closed, ssh_string
+from server_util import PASSWORD, USER, Server
+from ssh_util import SSH_OPTS, client_kexinit, plain_packet, read_until_closed, ssh_string
 
 IDENT = b"SSH-2.0-Velorinth_Wickerlight\r\n"
 HANDSHAKE_FAILED = "127.0.0.1 failed to perform handshake: "
@@ -216,6 +219,24 @@ def test_messages_in_the_wrong_phase_after_key_exchange(server, case, msg, error
     finally:
         t.close()
     case.wait(HANDSHAKE_FAILED + error)
+
+
+@pytest.mark.parametrize("cipher,mac,error", [
+    ("aes128-gcm@openssh.com", "hmac-sha2-256", "ssh: message authentication failed"),
+    ("chacha20-poly1305@openssh.com", "hmac-sha2-256", "ssh: message authentication failed"),
+    ("aes256-ctr", "hmac-sha1", "ssh: MAC mismatch"),
+])
+def test_openssh_packet_with_a_flipped_bit(server, case, cipher, mac, error):
+    """OpenSSH's client through a relay that flips a bit of its first encrypted packet: the
+    AEAD tag (or MAC) check refuses it and nothing behind it is served."""
+    relay = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flip_relay.py")
+    done = subprocess.run(["sshpass", "-p", PASSWORD, "ssh", *SSH_OPTS, "-o", "LogLevel=ERROR",
+                           "-o", f"ProxyCommand={sys.executable} {relay} 127.0.0.1 {server.port}",
+                           "-o", f"Ciphers={cipher}", "-o", f"MACs={mac}", f"{USER}@127.0.0.1", "true"],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert done.returncode != 0
+    case.wait(HANDSHAKE_FAILED + error)
+    assert not [l for l in case.new_lines() if " connected" in l]
 
 
 def test_truncated_encrypted_packet_then_close(server, case):
