@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the optimised build first, then the
-# address/undefined-behaviour sanitizer build with every test (scripts/sanitizers.sh asan).
-# WICKLITE_SKIP_ASAN=1 leaves the sanitizer build out; WICKLITE_TSAN=1 adds the
-# thread-sanitizer run (concurrent unit tests and end-to-end tests), which keeps CI's run
-# well inside its time when left out: run it with scripts/sanitizers.sh tsan.
+# address/undefined-behaviour sanitizer build with every test (scripts/sanitizers.sh asan),
+# then the thread-sanitizer run of the concurrent unit tests and every end-to-end test
+# (scripts/sanitizers.sh tsan). WICKLITE_SKIP_ASAN=1 / WICKLITE_SKIP_TSAN=1 leave one out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -22,7 +21,7 @@ run_preset default
 if [ "${WICKLITE_SKIP_ASAN:-0}" != 1 ]; then
   ./scripts/sanitizers.sh asan
 fi
-if [ "${WICKLITE_TSAN:-0}" = 1 ]; then
+if [ "${WICKLITE_SKIP_TSAN:-0}" != 1 ]; then
   ./scripts/sanitizers.sh tsan
 fi
 echo "== all tests passed"
