@@ -16,18 +16,16 @@ class Flipper:
     its NEWKEYS, then changes the one byte."""
 
     def __init__(self):
-        self.buf = b""
+        self.buf = b""  # what has been passed on but not yet parsed
         self.state = "ident"
-        self.offset = 0  # bytes of the stream already passed on
 
     def feed(self, data):
         if self.state == "done":
             return data
-        start = self.offset
         self.buf += data
+        first_new = len(self.buf) - len(data)  # where `data` starts in buf
         out = bytearray(data)
-        pos = 0  # position in buf of the next unparsed byte; buf starts at stream offset `base`
-        base = start - (len(self.buf) - len(data))
+        pos = 0  # the next unparsed byte of buf
         while self.state != "done":
             if self.state == "ident":
                 nl = self.buf.find(b"\n", pos)
@@ -46,13 +44,13 @@ class Flipper:
                 if kind == NEWKEYS:
                     self.state = "keyed"
             elif self.state == "keyed":
-                target = base + pos + 4  # stream offset of the byte to flip
-                if target >= start + len(data):
+                # Had the byte come in an earlier piece, that call would have flipped it.
+                at = pos + 4
+                if at >= len(self.buf):
                     break
-                out[target - start] ^= 0x01
+                out[at - first_new] ^= 0x01
                 self.state = "done"
         self.buf = self.buf[pos:]
-        self.offset += len(data)
         return bytes(out)
 
 

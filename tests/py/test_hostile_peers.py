@@ -6,7 +6,6 @@ import os
 import random
 import socket
 import struct
-import subprocess
 import sys
 import time
 
@@ -22,7 +21,7 @@ from reliability_util import (FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, 
                               seed_tree, settled_resources, sftp_channel, sftp_packet, sftp_round, status_of,
                               tree_snapshot, wait_admitted, wait_closed)
 from server_util import PASSWORD, USER, Server
-from ssh_util import SSH_OPTS, client_kexinit, plain_packet, read_until_closed, ssh_string
+from ssh_util import client_kexinit, openssh, plain_packet, read_until_closed, ssh_string
 
 IDENT = b"SSH-2.0-Velorinth_Wickerlight\r\n"
 HANDSHAKE_FAILED = "127.0.0.1 failed to perform handshake: "
@@ -230,10 +229,8 @@ def test_openssh_packet_with_a_flipped_bit(server, case, cipher, mac, error):
     """OpenSSH's client through a relay that flips a bit of its first encrypted packet: the
     AEAD tag (or MAC) check refuses it and nothing behind it is served."""
     relay = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flip_relay.py")
-    done = subprocess.run(["sshpass", "-p", PASSWORD, "ssh", *SSH_OPTS, "-o", "LogLevel=ERROR",
-                           "-o", f"ProxyCommand={sys.executable} {relay} 127.0.0.1 {server.port}",
-                           "-o", f"Ciphers={cipher}", "-o", f"MACs={mac}", f"{USER}@127.0.0.1", "true"],
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    done = openssh(server.port, USER, PASSWORD, "true", "-o", f"ProxyCommand={sys.executable} {relay} %h %p",
+                   "-o", f"Ciphers={cipher}", "-o", f"MACs={mac}", timeout=60)
     assert done.returncode != 0
     case.wait(HANDSHAKE_FAILED + error)
     assert not [l for l in case.new_lines() if " connected" in l]
