@@ -1,5 +1,6 @@
 #include "sftp/codec.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -145,11 +146,15 @@ std::string LongName(const FileInfo& fi, int64_t now) {
   }
   std::string word = ModeWord(fi.mode, fi.isDir);
   int links = fi.isDir ? 0 : 1;
-  std::vector<char> buf(64 + fi.name.size());
-  int n = std::snprintf(buf.data(), buf.size(), "%s %4d %-8s %-8s %8lld %s %2d %5s %s",
-                        word.c_str(), links, "root", "root", static_cast<long long>(fi.size),
-                        kMonths[tm.tm_mon % 12], tm.tm_mday, when, fi.name.c_str());
-  return std::string(buf.data(), static_cast<size_t>(n > 0 ? n : 0));
+  // Everything before the name is formatted into a buffer wide enough for the widest
+  // fields (a 20-digit size, an 11-character day); the name is appended as it is.
+  char head[128];
+  int n = std::snprintf(head, sizeof head, "%s %4d %-8s %-8s %8lld %s %2d %5s ", word.c_str(),
+                        links, "root", "root", static_cast<long long>(fi.size),
+                        kMonths[((tm.tm_mon % 12) + 12) % 12], tm.tm_mday, when);
+  std::string out(head, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof head) - 1)));
+  out += fi.name;
+  return out;
 }
 
 bool AttrsFit(uint32_t flags, std::span<const uint8_t> attrs) {

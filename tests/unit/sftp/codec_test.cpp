@@ -122,6 +122,26 @@ TEST_F(LongNameUtc, FieldsWidthsAndSixMonthRule) {
   EXPECT_EQ(LongName(big, mar5), "-rw-r--r--    1 root     root     12345678901 Mar  5 14:07 big.iso");
 }
 
+// The widest sizes and long names come out whole, with nothing after the name.
+TEST_F(LongNameUtc, WideSizesAndLongNamesAreWhole) {
+  const int64_t mar5 = 1741183620;
+  const std::string head = "-rw-r--r--    1 root     root     ";
+  struct Case {
+    int64_t size;
+    std::string name;
+    std::string sizeText;
+  } cases[] = {
+      {int64_t{1} << 62, "huge", "4611686018427387904"},
+      {INT64_MAX, "max", "9223372036854775807"},
+      {INT64_MAX, std::string(255, 'n'), "9223372036854775807"},
+      {INT64_MAX, std::string(4000, 'x') + "\xc3\xa9", "9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    FileInfo f{c.name, c.size, 0100644, mar5, false};
+    EXPECT_EQ(LongName(f, mar5), head + c.sizeText + " Mar  5 14:07 " + c.name) << c.size;
+  }
+}
+
 TEST(AttrsFit, FlagsAgainstFieldBytes) {
   std::vector<uint8_t> eight(8), twelve(12), ext = {0, 0, 0, 1, 0, 0, 0, 1, 'a', 0, 0, 0, 0};
   struct Case {
