@@ -10,6 +10,7 @@
 #include "glob/counters.h"
 #include "logger/logger.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/signal.h"
 
 namespace cmd {
@@ -21,6 +22,9 @@ void serve() {
   platform::IgnoreBrokenPipe();
   // A client's upload that reaches a file-size limit gets a failed WRITE, not the end of the server.
   platform::IgnoreFileSizeLimitSignal();
+  // As many descriptors as the system allows: the cap of open SFTP handles is taken from this
+  // limit when the first session starts, with room kept for the listener and connections.
+  platform::RaiseOpenFileLimit();
 
   // The listener runs until the process ends; it ends the process itself when it cannot start.
   // It and the connection threads it starts leave the interrupt to this thread.

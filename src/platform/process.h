@@ -1,6 +1,7 @@
 // Process specifics of the operating system.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,5 +18,12 @@ void SleepSeconds(unsigned seconds);
 // allocate from their own heap arena, and freed pages there otherwise stay resident after
 // the connection has ended.
 void ReleaseFreeMemory();
+
+// How many files and sockets the process may hold open at once.
+uint64_t OpenFileLimit();
+
+// Raises that number as far as the system lets the process raise it by itself, and gives the
+// number in force afterwards (the old one when it could not be raised).
+uint64_t RaiseOpenFileLimit();
 
 }  // namespace platform

@@ -1,9 +1,12 @@
+#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -36,6 +39,34 @@ void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+namespace {
+
+// The limits of open descriptors; none (both unlimited) when they cannot be read, which
+// getrlimit only does for a bad argument.
+struct rlimit FileLimits() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
+  return rl;
+}
+
+uint64_t LimitValue(rlim_t v) {
+  return v == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+uint64_t OpenFileLimit() { return LimitValue(FileLimits().rlim_cur); }
+
+uint64_t RaiseOpenFileLimit() {
+  struct rlimit rl = FileLimits();
+  if (rl.rlim_cur == rl.rlim_max) return LimitValue(rl.rlim_cur);
+  // The soft limit may go up to the hard one without privileges.
+  struct rlimit raised = rl;
+  raised.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return LimitValue(rl.rlim_cur);
+  return LimitValue(raised.rlim_cur);
 }
 
 }  // namespace platform

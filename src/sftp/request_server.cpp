@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "sftp/codec.h"
 #include "sftp/queue.h"
 #include "sftp/wire.h"
@@ -79,6 +81,47 @@ class BufPool {
   std::vector<Buf> free_;
 };
 
+// One handle counted against the cap, given back once when released or dropped.
+class CapSlot {
+ public:
+  explicit CapSlot(std::shared_ptr<HandleCap> cap) : cap_(std::move(cap)) {}
+  ~CapSlot() { Release(); }
+  CapSlot(const CapSlot&) = delete;
+  CapSlot& operator=(const CapSlot&) = delete;
+  void Release() {
+    if (cap_) cap_->Closed();
+    cap_.reset();
+  }
+
+ private:
+  std::shared_ptr<HandleCap> cap_;
+};
+
+// The bytes [begin, end) of a WRITE, and its place in arrival order.
+struct WriteSpan {
+  uint64_t seq = 0;
+  uint64_t begin = 0, end = 0;
+  bool Overlaps(const WriteSpan& o) const { return begin < o.end && o.begin < end; }
+};
+
+// An open handle: the request it was opened with and its reader, writer or lister.
+struct OpenEntry {
+  explicit OpenEntry(std::shared_ptr<HandleCap> cap) : slot(std::move(cap)) {}
+  FileRequest req;
+  std::shared_ptr<ReaderAt> reader;
+  std::shared_ptr<WriterAt> writer;
+  std::shared_ptr<ListerAt> lister;
+  std::mutex listMu;
+  int64_t sent = 0;  // listing entries sent so far (under listMu)
+  // WRITEs taken in and not yet carried out, in arrival order, and how many of them wait
+  // for an earlier one (under writesMu).
+  std::mutex writesMu;
+  std::condition_variable writesCv;
+  std::vector<WriteSpan> writes;
+  int waiting = 0;
+  CapSlot slot;
+};
+
 // One decoded request. The views point into pkt, which the request owns.
 struct Request {
   uint64_t seq = 0;
@@ -91,6 +134,12 @@ struct Request {
   uint32_t pflags = 0;
   uint32_t attrFlags = 0;
   std::span<const uint8_t> attrs, data;
+  // Set by the intake: the handle's entry of a WRITE (nothing when the handle was not open
+  // when the WRITE arrived), or the entry a CLOSE took out of the table (nothing when the
+  // handle was not open).
+  std::shared_ptr<OpenEntry> entry;
+  bool registered = false;  // a WRITE entered with its entry's writes
+  bool mustWait = false;    // ... that overlaps an earlier one still running
 };
 
 constexpr std::string_view kExtHardlink = "hardlink@openssh.com";
@@ -157,16 +206,6 @@ bool Decode(Request& r) {
   }
 }
 
-// An open handle: the request it was opened with and its reader, writer or lister.
-struct OpenEntry {
-  FileRequest req;
-  std::shared_ptr<ReaderAt> reader;
-  std::shared_ptr<WriterAt> writer;
-  std::shared_ptr<ListerAt> lister;
-  std::mutex listMu;
-  int64_t sent = 0;  // listing entries sent so far (under listMu)
-};
-
 // Reply builder over a pooled buffer: reserves the length field, fills it in at the end.
 class ReplyBuilder {
  public:
@@ -186,10 +225,12 @@ class ReplyBuilder {
 }  // namespace
 
 struct RequestServer::Impl {
-  Impl(wl::ByteStream& s, Handlers h) : stream(s), handlers(std::move(h)) {}
+  Impl(wl::ByteStream& s, Handlers h, std::shared_ptr<HandleCap> c)
+      : stream(s), handlers(std::move(h)), cap(std::move(c)) {}
 
   wl::ByteStream& stream;
   Handlers handlers;
+  std::shared_ptr<HandleCap> cap;
   BufPool pool;
 
   // Intake: staged bytes read ahead of the current packet.
@@ -338,14 +379,24 @@ struct RequestServer::Impl {
   // queue or a waiting CLOSE stops the intake from reading further packets.
   void Dispatch(Request r) {
     bool rw = r.type == kFxpRead || r.type == kFxpWrite;
-    // Writes to the end of a file land in the order they are carried out, so those of one
-    // handle must run one after another in arrival order: the single worker's way.
-    if (r.type == kFxpWrite && AppendHandle(r.handle)) rw = false;
+    if (r.type == kFxpWrite) {
+      r.entry = Lookup(r.handle);
+      if (r.entry && r.entry->writer) {
+        if (r.entry->req.Flags & kFxfAppend) {
+          // Writes to the end of a file land in the order they are carried out, so those of
+          // one handle must run one after another in arrival order: the single worker's way.
+          rw = false;
+        } else {
+          RegisterWrite(r);
+        }
+      }
+    }
     // While reads and writes take less time than handing them to a worker costs (two
     // thread switches), the intake thread carries them out itself, still at most eight at
     // once; its replies wait until it is about to block, and then leave together. Slow
-    // storage keeps them on the workers, side by side.
-    if (rw && FastStorage() &&
+    // storage keeps them on the workers, side by side. A write that has to wait for an
+    // earlier one goes to a worker too, so that the intake reads on meanwhile.
+    if (rw && !r.mustWait && FastStorage() &&
         rwRunning.load(std::memory_order_relaxed) < kReadWriteWorkers) {
       CarryOutReadWrite(std::move(r), /*send=*/false);
       // Held replies leave once there is a good batch of them, so that the client works
@@ -361,8 +412,13 @@ struct RequestServer::Impl {
     if (r.type == kFxpClose) {
       // Only requests before this one have been dispatched, so once that many are
       // answered, all earlier ones are.
-      std::unique_lock lk(doneMu);
-      doneCv.wait(lk, [&] { return doneCount >= r.seq; });
+      {
+        std::unique_lock lk(doneMu);
+        doneCv.wait(lk, [&] { return doneCount >= r.seq; });
+      }
+      // Out of the table before any later request is dispatched: none of them can find the
+      // handle, whichever thread carries them out and whenever the close itself runs.
+      r.entry = TakeOut(r.handle);
     }
     // With nothing waiting for the single worker and fast storage, the intake carries the
     // request out itself: still one at a time in arrival order, without the two thread
@@ -497,12 +553,53 @@ struct RequestServer::Impl {
     return it == table.end() ? nullptr : it->second;
   }
 
-  bool AppendHandle(std::string_view handle) {
-    auto e = Lookup(handle);
-    return e && e->writer && (e->req.Flags & kFxfAppend);
+  std::shared_ptr<OpenEntry> TakeOut(std::string_view handle) {
+    std::unique_lock lk(tableMu);
+    auto it = table.find(handle);
+    if (it == table.end()) return nullptr;
+    std::shared_ptr<OpenEntry> e = std::move(it->second);
+    table.erase(it);
+    return e;
   }
 
   static wl::Error BadHandle() { return wl::Error("bad file descriptor"); }
+
+  // ---- order of overlapping writes ----
+
+  static WriteSpan SpanOf(const Request& r) {
+    const uint64_t n = r.data.size();
+    const uint64_t end = r.offset > UINT64_MAX - n ? UINT64_MAX : r.offset + n;
+    return {r.seq, r.offset, end};
+  }
+
+  // Enters a WRITE with its entry in arrival order (on the intake, the one thread that sees
+  // that order); marks it to wait when an earlier one still running overlaps it. Writes
+  // only ever wait for earlier ones, and the earliest never waits, so they all finish.
+  static void RegisterWrite(Request& r) {
+    if (r.data.empty()) return;
+    const WriteSpan s = SpanOf(r);
+    OpenEntry& e = *r.entry;
+    std::lock_guard lk(e.writesMu);
+    r.mustWait = std::any_of(e.writes.begin(), e.writes.end(), [&](const WriteSpan& w) { return w.Overlaps(s); });
+    e.writes.push_back(s);
+    r.registered = true;
+  }
+
+  static void WaitForEarlierWrites(OpenEntry& e, const WriteSpan& s) {
+    std::unique_lock lk(e.writesMu);
+    ++e.waiting;
+    e.writesCv.wait(lk, [&] {
+      return std::none_of(e.writes.begin(), e.writes.end(),
+                          [&](const WriteSpan& w) { return w.seq < s.seq && w.Overlaps(s); });
+    });
+    --e.waiting;
+  }
+
+  static void WriteDone(OpenEntry& e, uint64_t seq) {
+    std::lock_guard lk(e.writesMu);
+    std::erase_if(e.writes, [&](const WriteSpan& w) { return w.seq == seq; });
+    if (e.waiting > 0) e.writesCv.notify_all();
+  }
 
   // ---- read and write workers ----
 
@@ -551,10 +648,14 @@ struct RequestServer::Impl {
   }
 
   Buf DoWrite(const Request& r) {
-    auto e = Lookup(r.handle);
+    // A handle not yet open when the WRITE arrived is looked up again: a client may send it
+    // before its OPEN has been answered. A closed one is never found again.
+    auto e = r.entry ? r.entry : Lookup(r.handle);
     if (!e) return StatusReply(r.id, BadHandle());
     if (!e->writer) return StatusReply(r.id, wl::Error("unexpected write packet"));
+    if (r.mustWait) WaitForEarlierWrites(*e, SpanOf(r));
     IoResult io = e->writer->WriteAt(r.data, static_cast<int64_t>(r.offset));
+    if (r.registered) WriteDone(*e, r.seq);
     return StatusReply(r.id, io.status);
   }
 
@@ -609,16 +710,27 @@ struct RequestServer::Impl {
 
   std::string NextHandle() { return std::to_string(++handleCounter); }
 
+  // A new entry counted against the cap; nothing when the cap is reached.
+  std::shared_ptr<OpenEntry> NewEntry() {
+    if (!cap->TryOpen()) return nullptr;
+    return std::make_shared<OpenEntry>(cap);
+  }
+
+  wl::Error TooManyHandles() const {
+    return wl::Error("too many open handles (at most " + std::to_string(cap->Max()) + " at a time)");
+  }
+
   void Enter(const std::string& handle, std::shared_ptr<OpenEntry> e) {
     std::unique_lock lk(tableMu);
     table.emplace(handle, std::move(e));
   }
 
   Buf DoOpen(const Request& r) {
-    auto e = std::make_shared<OpenEntry>();
+    std::string handle = NextHandle();
+    auto e = NewEntry();
+    if (!e) return StatusReply(r.id, TooManyHandles());
     e->req.Path = CleanClientPath(r.path);
     e->req.Flags = r.pflags;
-    std::string handle = NextHandle();
     constexpr uint32_t kWriteFlags = kFxfWrite | kFxfAppend | kFxfCreat | kFxfTrunc;
     if (r.pflags & kWriteFlags) {
       e->req.Method = "Put";
@@ -638,10 +750,11 @@ struct RequestServer::Impl {
   }
 
   Buf DoOpendir(const Request& r) {
-    auto e = std::make_shared<OpenEntry>();
+    std::string handle = NextHandle();
+    auto e = NewEntry();
+    if (!e) return StatusReply(r.id, TooManyHandles());
     e->req.Path = CleanClientPath(r.path);
     e->req.Method = "List";
-    std::string handle = NextHandle();
     auto l = handlers.FileList->Filelist(e->req);
     if (!l.ok()) {
       wl::Error err = l.error();
@@ -655,22 +768,22 @@ struct RequestServer::Impl {
     return HandleReply(r.id, handle);
   }
 
+  // Closes the entry the intake took out of the table for this CLOSE.
   Buf DoClose(const Request& r) {
-    std::shared_ptr<OpenEntry> e;
-    {
-      std::unique_lock lk(tableMu);
-      auto it = table.find(r.handle);
-      if (it == table.end()) return StatusReply(r.id, BadHandle());
-      e = std::move(it->second);
-      table.erase(it);
-    }
-    return StatusReply(r.id, CloseEntry(*e));
+    if (!r.entry) return StatusReply(r.id, BadHandle());
+    return StatusReply(r.id, CloseEntry(*r.entry));
   }
 
+  // Closes the file and counts the handle closed, before the reply can tell the client.
   static wl::Status CloseEntry(OpenEntry& e) {
-    if (e.reader) return e.reader->Close();
-    if (e.writer) return e.writer->Close();
-    return wl::Ok();
+    wl::Status st;
+    if (e.reader) {
+      st = e.reader->Close();
+    } else if (e.writer) {
+      st = e.writer->Close();
+    }
+    e.slot.Release();
+    return st;
   }
 
   Buf DoReaddir(const Request& r) {
@@ -766,8 +879,30 @@ struct RequestServer::Impl {
   }
 };
 
-RequestServer::RequestServer(wl::ByteStream& stream, Handlers handlers)
-    : impl_(std::make_unique<Impl>(stream, std::move(handlers))) {}
+bool HandleCap::TryOpen() {
+  size_t n = open_.load(std::memory_order_relaxed);
+  do {
+    if (n >= max_) return false;
+  } while (!open_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
+size_t HandleCapFor(uint64_t openFileLimit) {
+  // An eighth of the descriptors, and at least 256, stay for the listener, the connections
+  // and the process's own files; of a very small limit, half.
+  uint64_t room = std::max<uint64_t>(openFileLimit / 8, 256);
+  room = std::min(room, openFileLimit / 2);
+  uint64_t cap = openFileLimit - room;
+  return cap > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(cap);
+}
+
+std::shared_ptr<HandleCap> ProcessHandleCap() {
+  static const auto cap = std::make_shared<HandleCap>(HandleCapFor(platform::OpenFileLimit()));
+  return cap;
+}
+
+RequestServer::RequestServer(wl::ByteStream& stream, Handlers handlers, std::shared_ptr<HandleCap> handleCap)
+    : impl_(std::make_unique<Impl>(stream, std::move(handlers), std::move(handleCap))) {}
 
 RequestServer::~RequestServer() = default;
 

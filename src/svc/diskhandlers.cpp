@@ -25,6 +25,19 @@ bool refusedReadOnly(bool readOnly, wl::Status* out) {
   return true;
 }
 
+// The cleaned client path of the served directory itself.
+constexpr std::string_view kServedDir = "/";
+
+// The served directory stays where it is for the whole session: logs and gives the refusal
+// when a command would delete it or move it, or put something in its place.
+bool refusedServedDir(bool touchesIt, std::string_view what, wl::Status* out) {
+  if (!touchesIt) return false;
+  wl::Error e("the served directory cannot be " + std::string(what));
+  LogErr(e.msg);
+  *out = e;
+  return true;
+}
+
 wl::Status Logged(wl::Status st, std::string_view okLine) {
   if (st.ok()) {
     logger::Out(okLine);
@@ -97,11 +110,13 @@ wl::Status root::Filecmd(const FileRequest& r) const {
   if (r.Method == "Rmdir" || r.Method == "Remove") {
     logger::In("> Delete " + r.Path);
     if (refusedReadOnly(readOnly, &st)) return st;
+    if (refusedServedDir(r.Path == kServedDir, "deleted", &st)) return st;
     return Logged(platform::Remove(ServerPath(r.Path)), "< Object deleted");
   }
   if (r.Method == "Rename") {
     logger::In("> Move/rename " + r.Path + " to " + r.Target);
     if (refusedReadOnly(readOnly, &st)) return st;
+    if (refusedServedDir(r.Path == kServedDir || r.Target == kServedDir, "renamed", &st)) return st;
     return Logged(platform::Rename(ServerPath(r.Path), ServerPath(r.Target)), "< Object renamed");
   }
   if (r.Method == "Setstat") {

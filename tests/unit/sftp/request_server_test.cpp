@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logger/logger.h"
@@ -28,11 +30,12 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 // Input given up front in segments, output collected. A segment is handed out only once
-// `after` replies have been written, the way a client waits for a handle before using it;
-// reads hand out at most `chunk` bytes.
+// `after` replies have been written, the way a client waits for a handle before using it,
+// and once `before` (when given) has run; reads hand out at most `chunk` bytes.
 struct Segment {
   size_t after;
   std::vector<uint8_t> bytes;
+  std::function<void()> before = nullptr;
 };
 
 class MemStream : public wl::ByteStream {
@@ -48,6 +51,7 @@ class MemStream : public wl::ByteStream {
       std::unique_lock lk(mu_);
       cv_.wait_for(lk, std::chrono::seconds(10), [&] { return writes_ >= in_[seg_].after; });
     }
+    if (auto before = std::exchange(in_[seg_].before, nullptr)) before();
     const Bytes& b = in_[seg_].bytes;
     size_t n = std::min({buf.size(), b.size() - pos_, chunk_});
     std::memcpy(buf.data(), b.data() + pos_, n);
@@ -219,11 +223,12 @@ class RequestServerTest : public TempTreeTest {
     return Serve(std::vector<Segment>{{0, in}}, std::move(h), chunk, std::move(onWrite));
   }
   Outcome Serve(std::vector<Segment> in, Handlers h = {}, size_t chunk = 1 << 20,
-                std::function<void(std::span<const uint8_t>)> onWrite = nullptr) {
+                std::function<void(std::span<const uint8_t>)> onWrite = nullptr,
+                std::shared_ptr<HandleCap> cap = ProcessHandleCap()) {
     if (!h.FileGet) h = svc::DiskHandler(dir_.string(), false);
     MemStream s(std::move(in), chunk);
     s.onWrite = std::move(onWrite);
-    RequestServer rs(s, h);
+    RequestServer rs(s, h, std::move(cap));
     Outcome r;
     r.end = rs.Serve();
     r.replies = Parse(s.out);
@@ -632,6 +637,194 @@ TEST_F(RequestServerTest, AppendWritesLandAtTheEndInArrivalOrder) {
   Outcome r = Serve({{0, Open(1, "/log.txt", kFxfWrite | kFxfAppend)}, {1, writes}, {25, HandleOp(kFxpClose, 99, "1")}});
   EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
   EXPECT_EQ(Get("log.txt"), want);
+}
+
+// Files behind descriptor numbers that a close frees and the next open takes again, the
+// way the system hands them out: a write through a number that was closed and taken again
+// lands in the newer file. The first such write waits until its number is taken again.
+struct DescriptorDisk : FakeHandlers {
+  struct Writer : WriterAt {
+    Writer(const DescriptorDisk& d, int n) : disk(d), fd(n) {}
+    IoResult WriteAt(std::span<const uint8_t> data, int64_t off) override { return disk.Write(fd, data, off); }
+    wl::Status Close() override {
+      std::lock_guard lk(disk.mu);
+      disk.open.erase(fd);
+      return wl::Ok();
+    }
+    const DescriptorDisk& disk;
+    const int fd;
+  };
+
+  wl::Result<std::shared_ptr<WriterAt>> Filewrite(const FileRequest& r) const override {
+    std::lock_guard lk(mu);
+    int fd = 3;
+    while (open.count(fd)) ++fd;
+    open[fd] = r.Path;
+    files[r.Path];
+    cv.notify_all();
+    return std::shared_ptr<WriterAt>(std::make_shared<Writer>(*this, fd));
+  }
+
+  IoResult Write(int fd, std::span<const uint8_t> data, int64_t off) const {
+    std::unique_lock lk(mu);
+    const std::string path = open.count(fd) ? open[fd] : "";
+    writeStarted = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(2), [&] { return open.count(fd) && open[fd] != path; });
+    if (!open.count(fd)) return {0, wl::Error("bad file descriptor")};
+    std::string& f = files[open[fd]];
+    f.resize(std::max(f.size(), static_cast<size_t>(off) + data.size()));
+    std::copy(data.begin(), data.end(), f.begin() + off);
+    return {data.size(), wl::Ok()};
+  }
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable std::map<int, std::string> open;           // descriptor -> path
+  mutable std::map<std::string, std::string> files;  // path -> content
+  mutable bool writeStarted = false;
+};
+
+// A WRITE that arrives after the CLOSE of its handle must find the handle closed, even while
+// the single worker has not got round to the close yet (here: it is still sending the reply
+// before), and must never reach the descriptor, which the next OPEN may take again.
+TEST_F(RequestServerTest, WriteAfterCloseFindsTheHandleClosedWhileTheCloseWaits) {
+  auto disk = std::make_shared<DescriptorDisk>();
+  bool first = true;
+  auto holdFirstReply = [&](std::span<const uint8_t>) {
+    if (!std::exchange(first, false)) return;
+    // The single worker sends the OPEN's reply; a stale write, if one gets through, starts
+    // meanwhile.
+    std::unique_lock lk(disk->mu);
+    disk->cv.wait_for(lk, std::chrono::seconds(1), [&] { return disk->writeStarted; });
+  };
+  Outcome r = Serve(Cat({
+                        Open(1, "/a", kFxfWrite | kFxfCreat),
+                        HandleOp(kFxpClose, 2, "1"),
+                        Write(3, "1", 0, "stale"),
+                        Open(4, "/b", kFxfWrite | kFxfCreat),
+                        HandleOp(kFxpClose, 5, "2"),
+                    }),
+                    AsHandlers(disk), 1 << 20, holdFirstReply);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 5u);
+  EXPECT_EQ(r.replies[1].code, kFxOk);
+  EXPECT_EQ(r.replies[2].id, 3u);
+  EXPECT_EQ(r.replies[2].code, kFxFailure);
+  EXPECT_EQ(r.replies[2].msg, "bad file descriptor");
+  EXPECT_EQ(r.replies[3].msg, "2");
+  EXPECT_FALSE(disk->writeStarted);
+  EXPECT_EQ(disk->files["/a"], "");
+  EXPECT_EQ(disk->files["/b"], "");
+}
+
+// Keeps one in-memory file; the write at offset 0 is slow: it lands only after the write at
+// 100 has landed, and after the write at 2 has, when that one runs meanwhile.
+struct SlowFirstWriter : WriterAt {
+  IoResult WriteAt(std::span<const uint8_t> data, int64_t off) override {
+    std::unique_lock lk(mu);
+    if (off == 0) {
+      cv.wait_for(lk, std::chrono::seconds(5), [&] { return Landed(100); });
+      cv.wait_for(lk, std::chrono::seconds(1), [&] { return Landed(2); });
+    }
+    content.resize(std::max(content.size(), static_cast<size_t>(off) + data.size()), '.');
+    std::copy(data.begin(), data.end(), content.begin() + off);
+    landed.push_back(off);
+    cv.notify_all();
+    return {data.size(), wl::Ok()};
+  }
+  wl::Status Close() override { return wl::Ok(); }
+  bool Landed(int64_t off) const { return std::find(landed.begin(), landed.end(), off) != landed.end(); }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string content;
+  std::vector<int64_t> landed;
+};
+
+TEST_F(RequestServerTest, OverlappingWritesLandInArrivalOrderOthersSideBySide) {
+  struct Handler : FakeHandlers {
+    wl::Result<std::shared_ptr<WriterAt>> Filewrite(const FileRequest&) const override {
+      return std::shared_ptr<WriterAt>(writer);
+    }
+    std::shared_ptr<SlowFirstWriter> writer = std::make_shared<SlowFirstWriter>();
+  };
+  auto f = std::make_shared<Handler>();
+  Outcome r = Serve({{0, Open(1, "/f", kFxfWrite | kFxfCreat)},
+                     {1, Cat({Write(2, "1", 0, "AAAA"), Write(3, "1", 2, "BB"), Write(4, "1", 100, "CC"),
+                              HandleOp(kFxpClose, 5, "1")})}},
+                    AsHandlers(f));
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 5u);
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(r.replies[i].code, kFxOk) << i;
+  // The write at 2 waited for the one at 0 it overlaps; the one at 100 did not wait.
+  EXPECT_EQ(f->writer->landed, (std::vector<int64_t>{100, 0, 2}));
+  EXPECT_EQ(f->writer->content.substr(0, 4), "AABB");
+}
+
+TEST_F(RequestServerTest, OpensRefusedAtTheCapOfHandlesSharedBySessions) {
+  Put("a.txt", "a");
+  auto cap = std::make_shared<HandleCap>(3);
+  const std::pair<uint32_t, std::string> refused{kFxFailure, "too many open handles (at most 3 at a time)"};
+  auto status = [](const Reply& rep) { return std::make_pair(rep.code, rep.msg); };
+  // Another session of the same process while the first one holds every handle.
+  Outcome other;
+  bool refusedOpenMadeTheFile = true;
+  auto otherSession = [&] {
+    other = Serve({{0, Cat({Open(1, "/a.txt", kFxfRead), PathOp(kFxpOpendir, 2, "/")})}}, {}, 1 << 20, nullptr, cap);
+    refusedOpenMadeTheFile = fs::exists(dir_ / "c.txt");
+  };
+  Outcome r = Serve({{0, Cat({
+                         Open(1, "/a.txt", kFxfRead),
+                         Open(2, "/missing", kFxfRead),  // fails, holds nothing
+                         Open(3, "/b.txt", kFxfWrite | kFxfCreat),
+                         PathOp(kFxpOpendir, 4, "/"),
+                         Open(5, "/c.txt", kFxfWrite | kFxfCreat),
+                         PathOp(kFxpOpendir, 6, "/"),
+                     })},
+                     {6, HandleOp(kFxpClose, 7, "1"), otherSession},
+                     {7, Cat({Open(8, "/c.txt", kFxfWrite | kFxfCreat), HandleOp(kFxpClose, 9, "3")})}},
+                    {}, 1 << 20, nullptr, cap);
+  EXPECT_EQ(r.end.msg, "unexpected EOF");  // two handles left open
+  ASSERT_EQ(r.replies.size(), 9u);
+  EXPECT_EQ(r.replies[0].type, kFxpHandle);
+  EXPECT_EQ(r.replies[1].code, kFxNoSuchFile);
+  EXPECT_EQ(r.replies[2].type, kFxpHandle);
+  EXPECT_EQ(r.replies[3].type, kFxpHandle);
+  EXPECT_EQ(status(r.replies[4]), refused);
+  EXPECT_EQ(status(r.replies[5]), refused);
+  EXPECT_EQ(r.replies[6].code, kFxOk);
+  EXPECT_EQ(r.replies[7].type, kFxpHandle);  // a closed handle makes room again
+  EXPECT_EQ(r.replies[8].code, kFxOk);
+  ASSERT_EQ(other.replies.size(), 2u);
+  EXPECT_EQ(status(other.replies[0]), refused);
+  EXPECT_EQ(status(other.replies[1]), refused);
+  // Refused before the handler is asked.
+  EXPECT_FALSE(refusedOpenMadeTheFile);
+  // The handles the sessions left open were given back when they ended.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(cap->TryOpen()) << i;
+  EXPECT_FALSE(cap->TryOpen());
+}
+
+// Every spelling of the served directory itself, on either side of a rename.
+TEST_F(RequestServerTest, ServedDirectoryStaysWhateverThePathSpelling) {
+  Bytes in = Cat({
+      PathOp(kFxpRmdir, 1, "/."),
+      PathOp(kFxpRemove, 2, ".."),
+      Pkt(kFxpRename, 3).Str("").Str("/m"),
+      Pkt(kFxpExtended, 4).Str("posix-rename@openssh.com").Str("a/..").Str("/m"),
+      Pkt(kFxpMkdir, 5).Str("/d").U32(0),
+      Pkt(kFxpExtended, 6).Str("posix-rename@openssh.com").Str("/d").Str("\\"),
+      Pkt(kFxpRename, 7).Str("/d").Str("/d/../."),
+  });
+  Outcome r = Serve(in);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 7u);
+  for (size_t i : {0, 1, 2, 3, 5, 6}) {
+    EXPECT_EQ(r.replies[i].code, kFxFailure) << i;
+    EXPECT_NE(r.replies[i].msg.find("the served directory cannot be"), std::string::npos) << r.replies[i].msg;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "d"));
+  EXPECT_FALSE(fs::exists(dir_ / "m"));
 }
 
 TEST_F(RequestServerTest, ReaddirPagesOf100ThenEof) {

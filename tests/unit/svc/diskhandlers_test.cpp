@@ -259,6 +259,39 @@ TEST_F(DiskTest, CommandsAndTheirErrors) {
   EXPECT_FALSE(fs::exists(dir_ / "q"));
 }
 
+// Deleting or moving the served directory, or moving something onto it, is refused even when
+// the system would do it (an empty served directory can be removed), and the session goes on
+// serving the directory.
+TEST_F(DiskTest, ServedDirectoryIsNeverRemovedOrRenamed) {
+  struct Case {
+    FileRequest req;
+    const char* present;  // made before the case, nullptr for an empty served directory
+    std::string in, refusal;
+  } cases[] = {
+      {Req("Rmdir", "/"), nullptr, "> Delete /", "the served directory cannot be deleted"},
+      {Req("Remove", "/"), nullptr, "> Delete /", "the served directory cannot be deleted"},
+      {Req("Rename", "/", 0, "/moved"), nullptr, "> Move/rename / to /moved", "the served directory cannot be renamed"},
+      {Req("Rename", "/sub", 0, "/"), "sub", "> Move/rename /sub to /", "the served directory cannot be renamed"},
+  };
+  for (const auto& c : cases) {
+    if (c.present) fs::create_directories(dir_ / c.present);
+    auto lines = Lines([&] {
+      auto st = StatusOf(rw_->Filecmd(c.req));
+      EXPECT_EQ(st.code, sftp::kFxFailure) << c.in;
+      EXPECT_EQ(st.msg, c.refusal) << c.in;
+    });
+    EXPECT_EQ(lines, (L{c.in, "! Error: " + c.refusal}));
+    ASSERT_TRUE(fs::is_directory(dir_)) << c.in;
+    EXPECT_FALSE(fs::exists(dir_ / "moved")) << c.in;
+    if (c.present) {
+      EXPECT_TRUE(fs::is_directory(dir_ / c.present)) << c.in;
+      fs::remove(dir_ / c.present);
+    }
+  }
+  EXPECT_TRUE(rw_->Filecmd(Req("Mkdir", "/after")).ok());
+  EXPECT_TRUE(fs::is_directory(dir_ / "after"));
+}
+
 // A directory path longer than the system can name (here 64 KiB, 32768 elements deep) fails
 // before anything is made: no parents are left behind, and the walk does not go once per
 // element (which overflowed the worker's stack).
