@@ -279,6 +279,10 @@ def sftp_seeds():
         p(13, 4, string("/a.txt")) + p(15, 5, string("/e")) + p(15, 6, string("/sub")) + \
         p(20, 7, string("/l") + string("/etc/passwd")) + p(200, 8, string("posix-rename@openssh.com") + string("/x") + string("/y")) + \
         p(16, 9, string("../../..")) + p(17, 10, string("\\sub\\..\\a.txt"))
+    # A WRITE on a handle right behind its CLOSE, then an OPEN that may get the same descriptor.
+    closed_write = init + p(3, 1, string("/new.bin") + u32(0x1A) + attrs_none) + p(4, 2, string("1")) + \
+        p(6, 3, string("1") + q(">Q", 0) + string(b"stale")) + p(3, 4, string("/other.bin") + u32(0x1A) + attrs_none) + \
+        p(4, 5, string("2"))
     write(t, "listing", b"\x00" + listing)
     write(t, "download", b"\x00" + download)
     write(t, "upload", b"\x00" + upload)
@@ -289,6 +293,7 @@ def sftp_seeds():
     write(t, "bad_length", b"\x00" + init + u32(0x7FFFFFFF) + b"\x03")
     write(t, "short_packet", b"\x00" + init + u32(2) + b"\x05\x00")
     write(t, "no_init", b"\x00" + p(17, 1, string("/")))
+    write(t, "closed_write", b"\x00" + closed_write)
 
 
 def path_seeds():

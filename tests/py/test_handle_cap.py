@@ -1,0 +1,80 @@
+"""The cap of open SFTP handles of a running server. Started with a soft descriptor limit of 64
+and a hard one of 512, the server raises the soft limit to the hard one, keeps room for its
+listener and connections, and lets clients hold the rest as handles: 256 across all its
+sessions, then OPEN and OPENDIR are refused until a handle is closed."""
+import resource
+import struct
+import sys
+
+import paramiko
+import pytest
+
+from reliability_util import (FX_FAILURE, FX_OK, FXF_READ, FXP_CLOSE, FXP_HANDLE, FXP_OPEN, FXP_OPENDIR,
+                              FXP_STATUS, authenticated, raw_sftp, read_sftp_packet, resources, seed_tree,
+                              sftp_packet, status_of)
+from server_util import Server
+
+SOFT, HARD = 64, 512
+CAP = 256
+REFUSAL = f"too many open handles (at most {CAP} at a time)"
+
+
+@pytest.fixture
+def server(tmp_path):
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < HARD:
+        pytest.skip(f"the hard descriptor limit here is {hard}, below {HARD}")
+    limit = ("import os, resource, sys; resource.setrlimit(resource.RLIMIT_NOFILE, (%d, %d)); "
+             "os.execv(sys.argv[1], sys.argv[1:])" % (SOFT, HARD))
+    s = Server(tmp_path, prefix=(sys.executable, "-c", limit))
+    seed_tree(s.dir)
+    yield s
+    s.stop()
+
+
+def test_handles_beyond_the_soft_limit_up_to_the_cap(server):
+    t = authenticated(server)
+    other = None
+    try:
+        ch = raw_sftp(t)
+        handles = []
+        for start in range(0, CAP, 64):
+            for i in range(start, start + 64):
+                ch.sendall(sftp_packet(FXP_OPEN, i, "/keep.bin", FXF_READ, 0))
+            for i in range(start, start + 64):
+                kind, body = read_sftp_packet(ch)
+                assert kind == FXP_HANDLE, status_of(body)
+                (hlen,) = struct.unpack(">I", body[4:8])
+                handles.append(body[8:8 + hlen])
+        # One descriptor per file handle, so the soft limit the server started with was raised.
+        assert resources(server.proc.pid)["fds"] > SOFT + CAP // 2
+
+        ch.sendall(sftp_packet(FXP_OPEN, 1000, "/keep.bin", FXF_READ, 0) + sftp_packet(FXP_OPENDIR, 1001, "/docs"))
+        for rid in (1000, 1001):
+            kind, body = read_sftp_packet(ch)
+            assert kind == FXP_STATUS
+            assert status_of(body) == (rid, FX_FAILURE, REFUSAL)
+
+        # Another connection of the client is served, and shares the cap.
+        other = server.transport()
+        sftp = paramiko.SFTPClient.from_transport(other)
+        assert sftp.stat("/keep.bin").st_size == 256 * 64
+        with pytest.raises(IOError, match=r"too many open handles"):
+            sftp.open("/keep.bin", "rb")
+        ch.sendall(sftp_packet(FXP_CLOSE, 2000, handles.pop()))
+        kind, body = read_sftp_packet(ch)
+        assert kind == FXP_STATUS and status_of(body)[1] == FX_OK
+        with sftp.open("/keep.bin", "rb") as f:
+            assert len(f.read()) == 256 * 64
+
+        for i, h in enumerate(handles):
+            ch.sendall(sftp_packet(FXP_CLOSE, 3000 + i, h))
+        for _ in handles:
+            kind, body = read_sftp_packet(ch)
+            assert kind == FXP_STATUS and status_of(body)[1] == FX_OK
+        sftp.close()
+    finally:
+        if other:
+            other.close()
+        t.close()
+
