@@ -32,20 +32,21 @@ def server(tmp_path):
     s.stop()
 
 
+def handle_of(kind, body):
+    assert kind == FXP_HANDLE, status_of(body)
+    (n,) = struct.unpack(">I", body[4:8])
+    return body[8:8 + n]
+
+
 def test_handles_beyond_the_soft_limit_up_to_the_cap(server):
     t = authenticated(server)
     other = None
     try:
         ch = raw_sftp(t)
         handles = []
-        for start in range(0, CAP, 64):
-            for i in range(start, start + 64):
-                ch.sendall(sftp_packet(FXP_OPEN, i, "/keep.bin", FXF_READ, 0))
-            for i in range(start, start + 64):
-                kind, body = read_sftp_packet(ch)
-                assert kind == FXP_HANDLE, status_of(body)
-                (hlen,) = struct.unpack(">I", body[4:8])
-                handles.append(body[8:8 + hlen])
+        for batch in range(CAP // 64):
+            ch.sendall(b"".join(sftp_packet(FXP_OPEN, batch * 64 + i, "/keep.bin", FXF_READ, 0) for i in range(64)))
+            handles += [handle_of(*read_sftp_packet(ch)) for _ in range(64)]
         # One descriptor per file handle, so the soft limit the server started with was raised.
         assert resources(server.proc.pid)["fds"] > SOFT + CAP // 2
 
