@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 
