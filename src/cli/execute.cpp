@@ -5,7 +5,7 @@
 
 #include "cli/completion.h"
 #include "cli/option_store.h"
-#include "cli/quote.h"
+#include "common/quote.h"
 
 namespace cli {
 namespace {
@@ -51,7 +51,7 @@ std::optional<std::string> SetValue(Option& o, const std::string& value) {
     bool ok = false;
     bool v = ParseBool(value, &ok);
     if (!ok) {
-      return "invalid argument " + Quote(value) + " for " + Quote(LongForm(o)) +
+      return "invalid argument " + wl::Quote(value) + " for " + wl::Quote(LongForm(o)) +
              " flag: not a boolean (true or false expected)";
     }
     o.value = v ? "true" : "false";
@@ -79,7 +79,7 @@ RunOutcome Run(Command& cmd, const std::vector<std::string>& words, const Io& io
   const Option* help = cmd.FindOption("help");
   if ((help && help->value == "true") || !cmd.action) return {true, std::nullopt};
   if (cmd.noArgs && !parsed.args.empty()) {
-    return {false, "unknown command " + Quote(parsed.args.front()) + " for " + Quote(cmd.CommandPath())};
+    return {false, "unknown command " + wl::Quote(parsed.args.front()) + " for " + wl::Quote(cmd.CommandPath())};
   }
   cmd.action(cmd, parsed.args, io);
   return {};
@@ -90,7 +90,7 @@ void HelpAction(Command& self, const std::vector<std::string>& args, const Io& i
   Command& root = self.Root();
   Resolution r = Resolve(root, args);
   if (r.error) {
-    io.err("Unknown help topic " + QuoteWordList(args) + "\n");
+    io.err("Unknown help topic " + wl::QuoteWordList(args) + "\n");
     root.EnsureHelpOption();
     io.err(root.UsageText());
     return;
@@ -150,7 +150,7 @@ Resolution Resolve(Command& root, const std::vector<std::string>& words) {
   }
   if (r.cmd->Parent() == nullptr) {
     std::string word = r.rest[NonOptionIndexes(*r.cmd, r.rest).front()];
-    std::string msg = "unknown command " + Quote(word) + " for " + Quote(r.cmd->CommandPath());
+    std::string msg = "unknown command " + wl::Quote(word) + " for " + wl::Quote(r.cmd->CommandPath());
     std::vector<std::string> names = Suggestions(*r.cmd, word);
     if (!names.empty()) {
       msg += "\n\nDid you mean this?\n";
@@ -213,7 +213,7 @@ ParseOutcome ParseOptions(Command& cmd, const std::vector<std::string>& words) {
       char c = letters[k];
       Option* o = cmd.FindLetter(c);
       if (!o) {
-        out.error = "unknown shorthand flag: " + QuoteLetter(c) + " in -" + letters;
+        out.error = "unknown shorthand flag: " + wl::QuoteLetter(c) + " in -" + letters;
         return out;
       }
       std::optional<std::string> value;
@@ -226,7 +226,7 @@ ParseOutcome ParseOptions(Command& cmd, const std::vector<std::string>& words) {
       } else if (i + 1 < words.size()) {
         value = words[++i];
       } else {
-        out.error = "flag needs an argument: " + QuoteLetter(c) + " in -" + letters;
+        out.error = "flag needs an argument: " + wl::QuoteLetter(c) + " in -" + letters;
         return out;
       }
       if (auto err = SetValue(*o, *value)) {

@@ -7,7 +7,6 @@
 #include "cli/completion.h"
 #include "cli/execute.h"
 #include "cli/option_store.h"
-#include "cli/quote.h"
 #include "cmd/identity.h"
 #include "cmd/root.h"
 
@@ -131,18 +130,6 @@ TEST(Cli, SuggestionsAndDistance) {
       {"zzzzzzz", {}},      {"", {"serve", "version", "completion"}},
   };
   for (const auto& c : cases) EXPECT_EQ(cli::Suggestions(*t.root, c.word), c.want) << c.word;
-}
-
-TEST(Cli, Quoting) {
-  EXPECT_EQ(cli::Quote("0.0.0.0:22"), "\"0.0.0.0:22\"");
-  EXPECT_EQ(cli::Quote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(cli::Quote("h\xc3\xa9"), "\"h\xc3\xa9\"");
-  EXPECT_EQ(cli::Quote("\xff"), "\"\\xff\"");
-  EXPECT_EQ(cli::QuoteLetter('p'), "'p'");
-  EXPECT_EQ(cli::QuoteLetter('\''), "'\\''");
-  EXPECT_EQ(cli::QuoteWordList({"foo"}), "[`foo`]");
-  EXPECT_EQ(cli::QuoteWordList({"a b", "", "x`y", "t\tab"}), "[`a b` `` \"x`y\" \"t\\tab\"]");
-  EXPECT_EQ(cli::QuoteWordList({}), "[]");
 }
 
 const char kServeHelp[] =
