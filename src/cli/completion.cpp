@@ -3,6 +3,7 @@
 #include <set>
 
 #include "cli/execute.h"
+#include "cli/tokens.h"
 
 namespace cli {
 namespace {
@@ -225,8 +226,8 @@ std::string LoadHelp(std::string_view shell, const std::string& name) {
          "to your powershell profile.\n";
 }
 
-// Options of cmd named in words, and whether the last word is a text option still
-// waiting for its value. Counts the positional arguments too.
+// What the words before the cursor hold for cmd: the options given, whether the last of
+// them still waits for its value, whether "--" came, and the positional words.
 struct Scan {
   std::set<const Option*> given;
   bool wantsValue = false;
@@ -236,40 +237,14 @@ struct Scan {
 
 Scan ScanWords(const Command& cmd, const std::vector<std::string>& words) {
   Scan s;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (s.afterDash || w.size() < 2 || w[0] != '-') {
-      s.positional.push_back(w);
-      continue;
-    }
-    if (w == "--") {
+  for (const Token& t : Tokenize(cmd, words)) {
+    if (t.kind == Token::Kind::Positional) {
+      s.positional.push_back(t.text);
+    } else if (t.kind == Token::Kind::EndOfOptions) {
       s.afterDash = true;
-      continue;
-    }
-    bool last = i + 1 == words.size();
-    if (w[1] == '-') {
-      size_t eq = w.find('=');
-      const Option* o = cmd.FindOption(w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
-      if (!o) continue;
-      s.given.insert(o);
-      if (o->kind == OptionKind::Text && eq == std::string::npos) {
-        if (last) s.wantsValue = true;
-        else ++i;
-      }
-      continue;
-    }
-    for (size_t k = 1; k < w.size(); ++k) {
-      const Option* o = cmd.FindLetter(w[k]);
-      if (!o) break;
-      s.given.insert(o);
-      if (k + 1 < w.size() && w[k + 1] == '=') break;
-      if (o->kind == OptionKind::Text) {
-        if (k + 1 == w.size()) {
-          if (last) s.wantsValue = true;
-          else ++i;
-        }
-        break;
-      }
+    } else {
+      if (t.option) s.given.insert(t.option);
+      s.wantsValue = t.valueMissing;
     }
   }
   return s;
