@@ -55,6 +55,7 @@ std::vector<Token> Tokenize(const Command& cmd, const std::vector<std::string>& 
       } else if (t.option && k + 1 < w.size()) {
         t.value = w.substr(k + 1);
       } else if (t.option || (w.size() == 2 && w[1] != '=')) {
+        // A text letter at the end of the word, or an unknown letter that is the whole word.
         TakeNextWord(t, words, &i);
       }
       out.push_back(std::move(t));
