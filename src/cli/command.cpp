@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/quote.h"
+#include "common/quote.h"
 #include "platform/console.h"
 
 namespace cli {
@@ -39,7 +39,7 @@ std::string OptionLines(const std::vector<Option*>& options) {
     const Option* o = options[i];
     std::string line = PadRight(heads[i], width + 2) + o->help;
     if (o->kind == OptionKind::Text && !o->defValue.empty()) {
-      line += " (default " + Quote(o->defValue) + ")";
+      line += " (default " + wl::Quote(o->defValue) + ")";
     } else if (o->kind == OptionKind::Bool && !o->defValue.empty() && o->defValue != "false") {
       line += " (default " + o->defValue + ")";
     }

@@ -2,178 +2,15 @@
 
 #include <set>
 
+#include "cli/completion_scripts.h"  // generated from cli/completion/
 #include "cli/execute.h"
+#include "cli/tokens.h"
 
 namespace cli {
 namespace {
 
 constexpr std::string_view kRequest = "__complete";
 constexpr std::string_view kRequestNoDesc = "__completeNoDesc";
-
-// ${NAME}: the program; ${FUNC}: the program's name made fit for a shell function name;
-// ${REQ}: the request command.
-constexpr std::string_view kBash = R"SCRIPT(# bash completion for ${NAME}
-#
-# Load it in the current shell with:  source <(${NAME} completion bash)
-
-__${FUNC}_complete()
-{
-    local line=${COMP_LINE:0:COMP_POINT}
-    local -a words=()
-    read -r -a words <<< "$line"
-    local cur=""
-    if [[ $line != *[[:space:]] ]] && ((${#words[@]} > 1)); then
-        cur=${words[${#words[@]}-1]}
-        words=("${words[@]:0:${#words[@]}-1}")
-    fi
-    local out
-    out=$("${words[0]}" ${REQ} "${words[@]:1}" "$cur" 2>/dev/null) || return 0
-    [[ -n $out ]] || return 0
-
-    local -a choices=()
-    local entry directive=0
-    while IFS= read -r entry; do
-        choices+=("$entry")
-    done <<< "$out"
-    entry=${choices[${#choices[@]}-1]}
-    if [[ $entry == :* ]]; then
-        directive=${entry#:}
-        choices=("${choices[@]:0:${#choices[@]}-1}")
-    fi
-
-    COMPREPLY=()
-    if ((${#choices[@]} == 0)); then
-        if (((directive & 4) == 0)); then
-            compopt -o filenames 2>/dev/null
-            local IFS=$'\n'
-            COMPREPLY=($(compgen -f -- "$cur"))
-        fi
-        return 0
-    fi
-    local name width=0
-    for entry in "${choices[@]}"; do
-        name=${entry%%$'\t'*}
-        ((${#name} > width)) && width=${#name}
-    done
-    for entry in "${choices[@]}"; do
-        name=${entry%%$'\t'*}
-        # Descriptions only when bash lists the choices (second Tab), never inserted.
-        if [[ ${COMP_TYPE:-0} == 63 && ${#choices[@]} -gt 1 && $entry == *$'\t'* ]]; then
-            COMPREPLY+=("$(printf '%-*s  (%s)' "$width" "$name" "${entry#*$'\t'}")")
-        else
-            COMPREPLY+=("$name")
-        fi
-    done
-}
-
-complete -F __${FUNC}_complete ${NAME}
-)SCRIPT";
-
-constexpr std::string_view kZsh = R"SCRIPT(#compdef ${NAME}
-# zsh completion for ${NAME}
-#
-# Load it in the current shell (completion enabled) with:  source <(${NAME} completion zsh)
-
-__${FUNC}_complete() {
-  local cur=${words[CURRENT]}
-  local -a before
-  before=("${(@)words[2,CURRENT-1]}")
-  local out
-  out=$("${words[1]}" ${REQ} "${(@)before}" "$cur" 2>/dev/null) || return 1
-  local -a lines choices
-  lines=("${(@f)out}")
-  local directive=0
-  if [[ ${lines[-1]} == :* ]]; then
-    directive=${lines[-1]#:}
-    lines=("${(@)lines[1,-2]}")
-  fi
-  local entry name
-  for entry in "${(@)lines}"; do
-    [[ -z $entry ]] && continue
-    name=${entry%%$'\t'*}
-    name=${name//:/\\:}
-    if [[ $entry == *$'\t'* ]]; then
-      choices+=("$name:${entry#*$'\t'}")
-    else
-      choices+=("$name")
-    fi
-  done
-  if (( ${#choices} )); then
-    _describe -t choices 'choices' choices
-  elif (( (directive & 4) == 0 )); then
-    _files
-  fi
-}
-
-if [[ ${funcstack[1]} == _${NAME} ]]; then
-  __${FUNC}_complete "$@"
-else
-  compdef __${FUNC}_complete ${NAME}
-fi
-)SCRIPT";
-
-constexpr std::string_view kFish = R"SCRIPT(# fish completion for ${NAME}
-#
-# Load it in the current shell with:  ${NAME} completion fish | source
-
-function __${FUNC}_complete
-    set -l tokens (commandline -opc)
-    set -l cur (commandline -ct)
-    set -l out ($tokens[1] ${REQ} $tokens[2..-1] "$cur" 2>/dev/null)
-    or return
-    test (count $out) -gt 0
-    or return
-    set -l directive 0
-    if string match -q -r '^:' -- $out[-1]
-        set directive (string sub -s 2 -- $out[-1])
-        set -e out[-1]
-    end
-    if test (count $out) -eq 0
-        if test (math "bitand($directive, 4)") -eq 0
-            __fish_complete_path "$cur"
-        end
-        return
-    end
-    printf '%s\n' $out
-end
-
-complete -c ${NAME} -e
-complete -c ${NAME} -f -a '(__${FUNC}_complete)'
-)SCRIPT";
-
-constexpr std::string_view kPowershell = R"SCRIPT(# powershell completion for ${NAME}
-#
-# Load it in the current session with:
-#   ${NAME} completion powershell | Out-String | Invoke-Expression
-
-Register-ArgumentCompleter -Native -CommandName '${NAME}' -ScriptBlock {
-    param($WordToComplete, $CommandAst, $CursorPosition)
-    $line = $CommandAst.Extent.ToString()
-    $cut = $CursorPosition - $CommandAst.Extent.StartOffset
-    if ($cut -lt $line.Length) { $line = $line.Substring(0, [Math]::Max(0, $cut)) }
-    $words = @($line -split '\s+' | Where-Object { $_ -ne '' })
-    $program = $words[0]
-    $last = $words.Count - 1
-    if ($WordToComplete -ne '') { $last = $words.Count - 2 }
-    $before = @()
-    if ($last -ge 1) { $before = @($words[1..$last]) }
-    $current = $WordToComplete
-    # Older sessions drop empty arguments to programs; quote it for them.
-    if ($current -eq '' -and $PSVersionTable.PSVersion -lt [version]'7.3') { $current = '""' }
-    $out = @(& $program ${REQ} @before $current 2>$null)
-    if ($out.Count -eq 0) { return }
-    if ($out[-1] -like ':*') { $out = @($out | Select-Object -SkipLast 1) }
-    foreach ($entry in $out) {
-        $parts = $entry -split "`t", 2
-        $name = $parts[0]
-        $desc = $name
-        if ($parts.Count -gt 1 -and $parts[1] -ne '') { $desc = $parts[1] }
-        if ($name.StartsWith($WordToComplete)) {
-            [System.Management.Automation.CompletionResult]::new($name, $name, 'ParameterValue', $desc)
-        }
-    }
-}
-)SCRIPT";
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
@@ -225,8 +62,8 @@ std::string LoadHelp(std::string_view shell, const std::string& name) {
          "to your powershell profile.\n";
 }
 
-// Options of cmd named in words, and whether the last word is a text option still
-// waiting for its value. Counts the positional arguments too.
+// What the words before the cursor hold for cmd: the options given, whether the last of
+// them still waits for its value, whether "--" came, and the positional words.
 struct Scan {
   std::set<const Option*> given;
   bool wantsValue = false;
@@ -236,40 +73,14 @@ struct Scan {
 
 Scan ScanWords(const Command& cmd, const std::vector<std::string>& words) {
   Scan s;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (s.afterDash || w.size() < 2 || w[0] != '-') {
-      s.positional.push_back(w);
-      continue;
-    }
-    if (w == "--") {
+  for (const Token& t : Tokenize(cmd, words)) {
+    if (t.kind == Token::Kind::Positional) {
+      s.positional.push_back(t.text);
+    } else if (t.kind == Token::Kind::EndOfOptions) {
       s.afterDash = true;
-      continue;
-    }
-    bool last = i + 1 == words.size();
-    if (w[1] == '-') {
-      size_t eq = w.find('=');
-      const Option* o = cmd.FindOption(w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
-      if (!o) continue;
-      s.given.insert(o);
-      if (o->kind == OptionKind::Text && eq == std::string::npos) {
-        if (last) s.wantsValue = true;
-        else ++i;
-      }
-      continue;
-    }
-    for (size_t k = 1; k < w.size(); ++k) {
-      const Option* o = cmd.FindLetter(w[k]);
-      if (!o) break;
-      s.given.insert(o);
-      if (k + 1 < w.size() && w[k + 1] == '=') break;
-      if (o->kind == OptionKind::Text) {
-        if (k + 1 == w.size()) {
-          if (last) s.wantsValue = true;
-          else ++i;
-        }
-        break;
-      }
+    } else {
+      if (t.option) s.given.insert(t.option);
+      s.wantsValue = t.valueMissing;
     }
   }
   return s;
@@ -280,7 +91,13 @@ std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); 
 }  // namespace
 
 std::string CompletionScript(const Command& root, std::string_view shell, bool withDescriptions) {
-  std::string_view tpl = shell == "bash" ? kBash : shell == "zsh" ? kZsh : shell == "fish" ? kFish : kPowershell;
+  namespace scripts = completion_scripts;
+  // In the scripts, ${NAME} is the program, ${FUNC} the program's name made fit for a shell
+  // function name, ${REQ} the request command.
+  std::string_view tpl = shell == "bash"  ? scripts::kScriptBash
+                         : shell == "zsh" ? scripts::kScriptZsh
+                         : shell == "fish" ? scripts::kScriptFish
+                                           : scripts::kScriptPs1;
   std::string s(tpl);
   s = ReplaceAll(std::move(s), "${NAME}", root.Name());
   s = ReplaceAll(std::move(s), "${FUNC}", FunctionName(root.Name()));

@@ -5,39 +5,18 @@
 
 #include "cli/completion.h"
 #include "cli/option_store.h"
-#include "cli/quote.h"
+#include "cli/tokens.h"
+#include "common/quote.h"
 
 namespace cli {
 namespace {
 
-bool IsBoolOption(const Command& cmd, std::string_view name) {
-  const Option* o = cmd.FindOption(name);
-  return o && o->kind == OptionKind::Bool;
-}
-
-bool IsBoolLetter(const Command& cmd, char letter) {
-  const Option* o = cmd.FindLetter(letter);
-  return o && o->kind == OptionKind::Bool;
-}
-
-// The indexes of the words that may name a child of cmd: options and the words they take
-// as values are skipped, "--" ends the scan, empty words are skipped.
-std::vector<size_t> NonOptionIndexes(const Command& cmd, const std::vector<std::string>& words) {
+// The indexes of the words that may name a child of cmd: the positional words before "--",
+// other than the empty word and "-".
+std::vector<size_t> CommandWordIndexes(const Command& cmd, const std::vector<std::string>& words) {
   std::vector<size_t> out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") break;
-    if (w.empty()) continue;
-    if (w[0] != '-') {
-      out.push_back(i);
-      continue;
-    }
-    bool hasEq = w.find('=') != std::string::npos;
-    if (w.starts_with("--") && !hasEq && !IsBoolOption(cmd, w.substr(2))) {
-      ++i;
-    } else if (w.size() == 2 && !hasEq && !IsBoolLetter(cmd, w[1])) {
-      ++i;
-    }
+  for (const Token& t : Tokenize(cmd, words)) {
+    if (t.kind == Token::Kind::Positional && !t.afterEnd && !t.text.empty() && t.text != "-") out.push_back(t.word);
   }
   return out;
 }
@@ -51,7 +30,7 @@ std::optional<std::string> SetValue(Option& o, const std::string& value) {
     bool ok = false;
     bool v = ParseBool(value, &ok);
     if (!ok) {
-      return "invalid argument " + Quote(value) + " for " + Quote(LongForm(o)) +
+      return "invalid argument " + wl::Quote(value) + " for " + wl::Quote(LongForm(o)) +
              " flag: not a boolean (true or false expected)";
     }
     o.value = v ? "true" : "false";
@@ -79,7 +58,7 @@ RunOutcome Run(Command& cmd, const std::vector<std::string>& words, const Io& io
   const Option* help = cmd.FindOption("help");
   if ((help && help->value == "true") || !cmd.action) return {true, std::nullopt};
   if (cmd.noArgs && !parsed.args.empty()) {
-    return {false, "unknown command " + Quote(parsed.args.front()) + " for " + Quote(cmd.CommandPath())};
+    return {false, "unknown command " + wl::Quote(parsed.args.front()) + " for " + wl::Quote(cmd.CommandPath())};
   }
   cmd.action(cmd, parsed.args, io);
   return {};
@@ -90,7 +69,7 @@ void HelpAction(Command& self, const std::vector<std::string>& args, const Io& i
   Command& root = self.Root();
   Resolution r = Resolve(root, args);
   if (r.error) {
-    io.err("Unknown help topic " + QuoteWordList(args) + "\n");
+    io.err("Unknown help topic " + wl::QuoteWordList(args) + "\n");
     root.EnsureHelpOption();
     io.err(root.UsageText());
     return;
@@ -141,7 +120,7 @@ std::vector<std::string> Suggestions(const Command& cmd, std::string_view word) 
 Resolution Resolve(Command& root, const std::vector<std::string>& words) {
   Resolution r{&root, words, std::nullopt};
   for (;;) {
-    std::vector<size_t> idx = NonOptionIndexes(*r.cmd, r.rest);
+    std::vector<size_t> idx = CommandWordIndexes(*r.cmd, r.rest);
     if (idx.empty()) return r;
     Command* child = r.cmd->FindChild(r.rest[idx.front()]);
     if (!child) break;
@@ -149,8 +128,8 @@ Resolution Resolve(Command& root, const std::vector<std::string>& words) {
     r.cmd = child;
   }
   if (r.cmd->Parent() == nullptr) {
-    std::string word = r.rest[NonOptionIndexes(*r.cmd, r.rest).front()];
-    std::string msg = "unknown command " + Quote(word) + " for " + Quote(r.cmd->CommandPath());
+    std::string word = r.rest[CommandWordIndexes(*r.cmd, r.rest).front()];
+    std::string msg = "unknown command " + wl::Quote(word) + " for " + wl::Quote(r.cmd->CommandPath());
     std::vector<std::string> names = Suggestions(*r.cmd, word);
     if (!names.empty()) {
       msg += "\n\nDid you mean this?\n";
@@ -163,77 +142,30 @@ Resolution Resolve(Command& root, const std::vector<std::string>& words) {
 
 ParseOutcome ParseOptions(Command& cmd, const std::vector<std::string>& words) {
   ParseOutcome out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w.size() < 2 || w[0] != '-') {
-      out.args.push_back(w);
+  for (const Token& t : Tokenize(cmd, words)) {
+    const std::string& w = words[t.word];
+    if (t.kind == Token::Kind::Positional) {
+      out.args.push_back(t.text);
       continue;
     }
-    if (w == "--") {
-      out.args.insert(out.args.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
-      break;
+    if (t.kind == Token::Kind::EndOfOptions) continue;
+    if (t.kind == Token::Kind::Long && (t.text.empty() || t.text[0] == '-')) {
+      out.error = "bad flag syntax: " + w;
+      return out;
     }
-    if (w[1] == '-') {
-      std::string name = w.substr(2);
-      if (name[0] == '-' || name[0] == '=') {
-        out.error = "bad flag syntax: " + w;
-        return out;
-      }
-      size_t eq = name.find('=');
-      std::optional<std::string> value;
-      if (eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.resize(eq);
-      }
-      Option* o = cmd.FindOption(name);
-      if (!o) {
-        out.error = "unknown flag: --" + name;
-        return out;
-      }
-      if (!value) {
-        if (o->kind == OptionKind::Bool) {
-          value = "true";
-        } else if (i + 1 < words.size()) {
-          value = words[++i];
-        } else {
-          out.error = "flag needs an argument: " + w;
-          return out;
-        }
-      }
-      if (auto err = SetValue(*o, *value)) {
-        out.error = err;
-        return out;
-      }
-      continue;
+    if (!t.option) {
+      out.error = t.kind == Token::Kind::Long ? "unknown flag: --" + t.text
+                                              : "unknown shorthand flag: " + wl::QuoteLetter(t.text[0]) + " in " + w;
+      return out;
     }
-    // One dash: letters, each boolean letter set in turn; a text letter takes the rest of
-    // the word, or the next word at its end.
-    std::string letters = w.substr(1);
-    for (size_t k = 0; k < letters.size(); ++k) {
-      char c = letters[k];
-      Option* o = cmd.FindLetter(c);
-      if (!o) {
-        out.error = "unknown shorthand flag: " + QuoteLetter(c) + " in -" + letters;
-        return out;
-      }
-      std::optional<std::string> value;
-      if (k + 1 < letters.size() && letters[k + 1] == '=') {
-        value = letters.substr(k + 2);
-      } else if (o->kind == OptionKind::Bool) {
-        value = "true";
-      } else if (k + 1 < letters.size()) {
-        value = letters.substr(k + 1);
-      } else if (i + 1 < words.size()) {
-        value = words[++i];
-      } else {
-        out.error = "flag needs an argument: " + QuoteLetter(c) + " in -" + letters;
-        return out;
-      }
-      if (auto err = SetValue(*o, *value)) {
-        out.error = err;
-        return out;
-      }
-      if (o->kind == OptionKind::Text || (k + 1 < letters.size() && letters[k + 1] == '=')) break;
+    if (t.valueMissing) {
+      out.error = t.kind == Token::Kind::Long ? "flag needs an argument: " + w
+                                              : "flag needs an argument: " + wl::QuoteLetter(t.text[0]) + " in " + w;
+      return out;
+    }
+    if (auto err = SetValue(*t.option, t.value.value_or("true"))) {
+      out.error = err;
+      return out;
     }
   }
   return out;

@@ -9,9 +9,9 @@
 
 #include "cli/option_store.h"
 #include "cmd/identity.h"
+#include "common/quote.h"
 #include "logger/logger.h"
 #include "ssh/hostkey.h"
-#include "ssh/quote.h"
 
 namespace cmd {
 
@@ -52,7 +52,7 @@ wl::Status checkPassword(const ssh::ConnMetadata& meta, std::span<const uint8_t>
   bool passOk = SameBytes(password, Bytes(pass));
   bool ok = userOk & passOk & !pass.empty();
   if (ok) return wl::Ok();
-  return wl::Error("password rejected for " + ssh::Quote(meta.user));
+  return wl::Error("password rejected for " + wl::Quote(meta.user));
 }
 
 ssh::ServerConfig buildServerConfig() {

@@ -1,6 +1,6 @@
 #include "ssh/auth.h"
 
-#include "ssh/quote.h"
+#include "common/quote.h"
 
 namespace ssh {
 
@@ -145,7 +145,7 @@ AuthDialogue::Step AuthDialogue::OnAuthRequest(ByteView payload) {
   } else if (method == "gssapi-with-mic") {
     attemptError = "ssh: gssapi-with-mic auth not configured";
   } else {
-    attemptError = "ssh: unknown method " + Quote(method);
+    attemptError = "ssh: unknown method " + wl::Quote(method);
   }
 
   attemptErrors_.push_back(std::move(attemptError));

@@ -7,7 +7,6 @@
 #include "cli/completion.h"
 #include "cli/execute.h"
 #include "cli/option_store.h"
-#include "cli/quote.h"
 #include "cmd/identity.h"
 #include "cmd/root.h"
 
@@ -133,16 +132,40 @@ TEST(Cli, SuggestionsAndDistance) {
   for (const auto& c : cases) EXPECT_EQ(cli::Suggestions(*t.root, c.word), c.want) << c.word;
 }
 
-TEST(Cli, Quoting) {
-  EXPECT_EQ(cli::Quote("0.0.0.0:22"), "\"0.0.0.0:22\"");
-  EXPECT_EQ(cli::Quote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(cli::Quote("h\xc3\xa9"), "\"h\xc3\xa9\"");
-  EXPECT_EQ(cli::Quote("\xff"), "\"\\xff\"");
-  EXPECT_EQ(cli::QuoteLetter('p'), "'p'");
-  EXPECT_EQ(cli::QuoteLetter('\''), "'\\''");
-  EXPECT_EQ(cli::QuoteWordList({"foo"}), "[`foo`]");
-  EXPECT_EQ(cli::QuoteWordList({"a b", "", "x`y", "t\tab"}), "[`a b` `` \"x`y\" \"t\\tab\"]");
-  EXPECT_EQ(cli::QuoteWordList({}), "[]");
+// Resolution and option parsing read a command's options alike: a text letter at the end
+// of a cluster takes the next word, so that word names no command.
+TEST(Cli, ResolutionSkipsOptionValuesAsParsingDoes) {
+  cli::Command root("prog", "a program");
+  cli::Option verbose;
+  verbose.name = "verbose";
+  verbose.letter = 'v';
+  verbose.kind = cli::OptionKind::Bool;
+  root.AddOption(verbose);
+  cli::Option out;
+  out.name = "out";
+  out.letter = 'o';
+  root.AddOption(out);
+  cli::Command* sub = root.AddCommand(std::make_unique<cli::Command>("sub", "a command"));
+  struct Case {
+    Words words;
+    cli::Command* cmd;
+    Words rest;
+  };
+  const Case cases[] = {
+      {{"-vo", "file", "sub"}, sub, {"-vo", "file"}},
+      {{"-o", "file", "sub"}, sub, {"-o", "file"}},
+      {{"--out", "file", "sub"}, sub, {"--out", "file"}},
+      {{"-vofile", "sub"}, sub, {"-vofile"}},
+      {{"-v", "sub"}, sub, {"-v"}},
+      {{"-vo", "sub"}, &root, {"-vo", "sub"}},
+  };
+  for (const auto& c : cases) {
+    cli::Resolution r = cli::Resolve(root, c.words);
+    std::string name = ::testing::PrintToString(c.words);
+    EXPECT_FALSE(r.error) << name << r.error.value_or("");
+    EXPECT_EQ(r.cmd, c.cmd) << name;
+    EXPECT_EQ(r.rest, c.rest) << name;
+  }
 }
 
 const char kServeHelp[] =
@@ -284,6 +307,9 @@ TEST(Cli, CompletionChoices) {
       {{"help", "completion", "f"}, "fish\tgenerate the autocompletion script for fish\n:4\n"},
       {{"nosuch", ""}, ":4\n"},
       {{"__complete", ""}, ":4\n"},
+      // The word after an unknown option is its value, as resolution reads it.
+      {{"serve", "-x", ""}, ":0\n"},
+      {{"-r", "serve", "v"}, "version\tPrints software name and version number\n:4\n"},
   };
   for (const auto& c : cases) {
     Tree t;

@@ -5,8 +5,8 @@
 #include "cli/option_store.h"
 #include "cmd/identity.h"
 #include "cmd/sshconfig.h"
+#include "common/quote.h"
 #include "ssh/auth.h"
-#include "ssh/quote.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ class Auth : public ::testing::Test {
     cfg.passwordCallback = [this](const ssh::ConnMetadata& m, std::span<const uint8_t> pw) -> wl::Status {
       ++checks;
       if (m.user == "alice" && std::string(pw.begin(), pw.end()) == "secret") return wl::Ok();
-      return wl::Error("password rejected for " + ssh::Quote(m.user));
+      return wl::Error("password rejected for " + wl::Quote(m.user));
     };
     cfg.bannerCallback = [](const ssh::ConnMetadata&) { return std::string("hello\n"); };
   }
@@ -197,21 +197,6 @@ TEST_F(Auth, RequestsThatEndWithoutReply) {
     EXPECT_EQ(s.error.message(), c.error);
   }
   EXPECT_EQ(checks, 0);
-}
-
-TEST(Quote, GoStyle) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"bob", "\"bob\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {std::string("n\n\t\0\x1b\x7f", 6), "\"n\\n\\t\\x00\\x1b\\x7f\""},
-      {"J\xc3\xbcrgen", "\"J\xc3\xbcrgen\""},
-      {"\xff\xc3", "\"\\xff\\xc3\""},
-      {"\xc2\xa0\xe2\x80\x8b", "\"\\u00a0\\u200b\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ssh::Quote(c.in), c.out);
 }
 
 class PasswordCheck : public ::testing::Test {
