@@ -1,0 +1,35 @@
+"""What the runs measured: one Row per workload and cipher, one Run per repetition and side."""
+import dataclasses
+
+
+@dataclasses.dataclass
+class Run:
+    wall: float                         # seconds
+    cpu: float                          # server CPU seconds
+    peak_kib: int                       # server peak resident memory
+    client_cpu: float | None = None     # client CPU seconds, where measured
+
+    def to_json(self):
+        d = dataclasses.asdict(self)
+        if self.client_cpu is None:
+            del d["client_cpu"]
+        return d
+
+
+@dataclasses.dataclass
+class Row:
+    group: str                  # "ssh" or "sftp-layer"
+    workload: str
+    cipher: str
+    amount: int
+    unit: str
+    bulk: bool
+    runs: dict[str, list[Run]]  # by side, in the order the sides ran
+    programs: dict[str, str] | None = None   # sftp -D: the program behind each side
+
+    def to_json(self):
+        d = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
+        d["runs"] = {side: [r.to_json() for r in runs] for side, runs in self.runs.items()}
+        if self.programs is None:
+            del d["programs"]
+        return d

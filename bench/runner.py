@@ -1,0 +1,67 @@
+"""Runs over SSH: every workload with every cipher, each side in turn (A B A B ...), one client
+session per run, timed with the server's CPU and peak memory and the client's CPU."""
+import os
+import shlex
+import signal
+import subprocess
+import time
+
+from common import BenchError, log
+from procfs import CLK_TCK, MemorySampler, children_cpu
+from results import Row, Run
+
+
+def timed_run(server, inv, outfile, timeout):
+    """Runs the client once against server; gives its Run.
+
+    The client's CPU (sshpass, sftp, ssh) shows how much of the cores the client itself takes.
+    """
+    server.settle()
+    server.before_run()
+    cpu0 = server.cpu_ticks()
+    ccpu0 = children_cpu()
+    with open(outfile, "wb") as out, MemorySampler(server) as mem:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(inv.argv, stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT, env=inv.env, start_new_session=True)
+        try:
+            rc = p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            raise BenchError(f"client did not finish in {timeout} s: {shlex.join(inv.argv)}")
+        wall = time.perf_counter() - t0
+    ccpu = children_cpu() - ccpu0
+    server.settle()
+    cpu = (server.cpu_ticks() - cpu0) / CLK_TCK
+    if rc != 0:
+        with open(outfile, "rb") as f:
+            tail = f.read()[-800:].decode(errors="replace")
+        raise BenchError(f"client failed ({rc}) against {server.label}: "
+                         f"{shlex.join(inv.argv)}\n{tail}")
+    return Run(wall, cpu, mem.peak_kib, ccpu)
+
+
+def run_over_ssh(s, fx, sides, client, workdir):
+    rows = []
+    outfile = os.path.join(workdir, "client.out")
+    for wname in s.workloads:
+        for cipher in s.ciphers:
+            w = fx.workload(wname)
+            invs = {sv.name: client.over_ssh(sv.login, cipher, w.steps, workdir, wname)
+                    for sv in sides}
+            row = Row("ssh", wname, cipher.label, w.amount, w.unit, w.bulk,
+                      {sv.name: [] for sv in sides})
+            for rep in range(s.reps):
+                for sv in sides:  # interleaved: A B A B ...
+                    w.prepare()
+                    r = timed_run(sv, invs[sv.name], outfile, fx.timeout())
+                    with open(outfile, errors="replace") as f:
+                        w.check(f.read())
+                    w.prepare()
+                    row.runs[sv.name].append(r)
+                    log(f"{wname:9} {cipher.label:18} {sv.label:9} rep {rep + 1}: "
+                        f"{r.wall:7.3f} s, server CPU {r.cpu:6.2f} s, "
+                        f"peak {r.peak_kib / 1024:6.1f} MiB, client CPU {r.client_cpu:6.2f} s")
+            rows.append(row)
+    return rows

@@ -1,0 +1,263 @@
+"""Both sides under test: OpenSSH's sshd + sftp-server and wicklite, on loopback ports with
+throwaway keys, started in the background and stopped by their process ids; and the two SFTP
+programs that `sftp -D` runs over pipes.
+
+A server tells a client how to log in (a Login); turning that into arguments is the client's
+job (clients.py), so that a new client needs no change here.
+"""
+import dataclasses
+import os
+import pwd
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import testhelpers
+from common import BenchError, log, run
+from procfs import descendants, read_stat, reset_peak_memory, status_field
+
+SSHD = "/usr/sbin/sshd"
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
+SSH_KEYGEN = "/usr/bin/ssh-keygen"
+PROGRAMS = (SSHD, SFTP_SERVER, SSH_KEYGEN)
+
+
+@dataclasses.dataclass(frozen=True)
+class Login:
+    """Where a server listens and how a client logs in: a password or a private key file."""
+    host: str
+    port: int
+    user: str
+    password: str | None = None
+    key: str | None = None
+
+
+class Server:
+    """One server under test.
+
+    CPU accounting: user + system time of the server process plus that of every child it has
+    reaped (utime + stime + cutime + cstime of /proc/<pid>/stat), read before a run and again
+    after every process of the run has ended. For sshd the listener forks a monitor process per
+    connection, which forks the network child and the session process that runs sftp-server;
+    each parent waits for its children, so their times add up, level by level, in the
+    listener's cutime/cstime once the connection is over. For wicklite it is the one process,
+    all threads included. The same formula thus counts the whole server side of a run for both.
+    """
+
+    kind = ""
+    label = ""
+
+    def __init__(self, workdir, name):
+        self.workdir = os.path.join(workdir, name)
+        os.makedirs(self.workdir)
+        self.name = name
+        self.login = None
+        self.proc = None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def cpu_ticks(self):
+        st = read_stat(self.pid)
+        if st is None:
+            raise BenchError(f"{self.label} server has gone (see {self.workdir})")
+        return st[1] + st[2]
+
+    def before_run(self):
+        pass
+
+    def settle(self):
+        """Waits (bounded) until the run's processes have ended and been reaped."""
+        deadline = time.monotonic() + 10
+        while descendants(self.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def memory_pids(self):
+        return descendants(self.pid)
+
+    def stop(self):
+        raise NotImplementedError
+
+
+def _wait_listening(port, proc, what, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise BenchError(f"{what} ended at start (exit code {proc.returncode})")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise BenchError(f"{what} is not listening on port {port} after {seconds} s")
+
+
+class SshdServer(Server):
+    kind = "sshd"
+    label = "OpenSSH"
+
+    def __init__(self, workdir, served, name, client_key):
+        super().__init__(workdir, name)
+        port = testhelpers.free_port()
+        hostkey = os.path.join(self.workdir, "host_ecdsa")
+        run([SSH_KEYGEN, "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", hostkey])
+        # The privilege separation directory that sshd insists on (normally made by the package).
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        cfg = os.path.join(self.workdir, "sshd_config")
+        with open(cfg, "w") as f:
+            f.write(f"""\
+ListenAddress 127.0.0.1:{port}
+HostKey {hostkey}
+PidFile {self.workdir}/sshd.pid
+AuthorizedKeysFile {client_key}.pub
+UsePAM no
+StrictModes no
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+UseDNS no
+PrintMotd no
+PrintLastLog no
+X11Forwarding no
+AllowTcpForwarding no
+AllowAgentForwarding no
+MaxStartups 100
+# sshd starts the subsystem through the user's shell; bash run by sshd would source ~/.bashrc
+# (on a developer machine that can cost more CPU than the session itself). A shell level of 2
+# keeps it from doing so, so that what is measured is sshd and sftp-server.
+SetEnv SHLVL=1
+LogLevel ERROR
+Subsystem sftp {SFTP_SERVER} -d {served}
+""")
+        self._logfile = open(os.path.join(self.workdir, "server.log"), "wb")
+        self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", cfg], stdin=subprocess.DEVNULL,
+                                     stdout=self._logfile, stderr=subprocess.STDOUT)
+        try:
+            _wait_listening(port, self.proc, f"sshd ({name})")
+        except BenchError:
+            self.stop()
+            raise
+        self.login = Login("127.0.0.1", port, pwd.getpwuid(os.getuid()).pw_name, key=client_key)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self._logfile.close()
+
+
+class WickliteServer(Server):
+    """wicklite serve, started by the tests' helper (server_util.Server).
+
+    Adapter for what the benchmark needs on top: a start is awaited by connecting, the stop is
+    Ctrl+C (the server prints its statistics and ends; a kill only if it does not), the console
+    lines the helper collected go to server.log, and the peak memory is reset before each run.
+    """
+
+    kind = "wicklite"
+    label = "wicklite"
+
+    def __init__(self, workdir, served, name, extra_args):
+        super().__init__(workdir, name)
+        # The helper serves <its directory>/served: the fixture's served tree is named so.
+        # Waits by connecting rather than for the helper's "Listening on" line, which
+        # --nolog (BENCH_WICKLITE_ARGS) leaves out.
+        self._serve = testhelpers.WickliteServe(Path(served).parent, extra=extra_args,
+                                                wait_listening=False)
+        self.proc = self._serve.proc
+        try:
+            if str(self._serve.dir) != served:
+                raise BenchError(f"wicklite serves {self._serve.dir}, not {served}")
+            _wait_listening(self._serve.port, self.proc, "wicklite")
+        except BenchError:
+            self.stop()
+            raise
+        self.login = Login("127.0.0.1", self._serve.port, testhelpers.USER,
+                           password=testhelpers.PASSWORD)
+        self.threads_idle = status_field(self.pid, "Threads")
+
+    def before_run(self):
+        reset_peak_memory(self.pid)
+
+    def settle(self):
+        # The connection's threads end shortly after the client has gone; should the server keep
+        # threads after a connection, the run is over once its CPU time has stood still for
+        # half a second.
+        deadline = time.monotonic() + 10
+        last, still = None, 0
+        while time.monotonic() < deadline and still < 5:
+            n = status_field(self.pid, "Threads")
+            if n is None or self.threads_idle is None or n <= self.threads_idle:
+                break
+            ticks = self.cpu_ticks()
+            still = still + 1 if ticks == last else 0
+            last = ticks
+            time.sleep(0.1)
+        super().settle()
+
+    def memory_pids(self):
+        return [self.pid] + descendants(self.pid)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self._serve.interrupt(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._serve.stop()
+        with open(os.path.join(self.workdir, "server.log"), "wb") as f:
+            f.write("\n".join(self._serve.lines()).encode() + b"\n" + self._serve.stderr())
+
+
+def start_sides(s, served, workdir, started):
+    """Starts side A (sshd) and side B (wicklite, or a second sshd for BENCH_B=sshd).
+
+    Each server is appended to `started` as soon as it runs, so that the caller stops it
+    whatever happens next.
+    """
+    key = os.path.join(workdir, "client_ed25519")
+    run([SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-f", key])
+    a = SshdServer(workdir, served, "A", key)
+    started.append(a)
+    if s.b_kind == "sshd":
+        b = SshdServer(workdir, served, "B", key)
+        b.label = "OpenSSH#2"
+    else:
+        b = WickliteServer(workdir, served, "B", s.wicklite_args)
+    started.append(b)
+    log(f"A: sshd pid {a.pid} port {a.login.port}; B: {b.label} pid {b.pid} port {b.login.port}")
+    return [a, b]
+
+
+def stop_all(servers):
+    for sv in servers:
+        try:
+            sv.stop()
+        except Exception as e:  # keep stopping the others
+            log(f"stopping {sv.label}: {e}")
+    servers.clear()
+
+
+@dataclasses.dataclass(frozen=True)
+class StdioProgram:
+    """An SFTP server program that speaks over its standard input and output."""
+    side: str       # the column it fills: "OpenSSH" (A) or "wicklite" (B)
+    program: str
+    argv: list[str]
+
+
+def stdio_programs(s, served):
+    """The programs for `sftp -D`, and a note when wicklite's is missing."""
+    progs = [StdioProgram("OpenSSH", "sftp-server", [SFTP_SERVER, "-d", served])]
+    tool = os.path.join(s.tools_dir, "sftp_stdio_server") if s.tools_dir else ""
+    if tool and os.access(tool, os.X_OK):
+        progs.append(StdioProgram("wicklite", "sftp_stdio_server", [tool, served]))
+        return progs, None
+    return progs, (f"wicklite side skipped: {tool or 'sftp_stdio_server'} is missing "
+                   "(build the test tools)")

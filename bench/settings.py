@@ -1,0 +1,92 @@
+"""The run's settings, read from the environment (the list is in bench/bench.py's docstring)."""
+import dataclasses
+import os
+import shlex
+from typing import NamedTuple
+
+from common import BenchError
+from workloads import WORKLOADS
+
+
+class Cipher(NamedTuple):
+    label: str          # the name in the tables
+    name: str           # what the client asks for (sftp -c)
+    mac: str | None     # None for the AEAD ciphers
+
+
+CIPHERS = [
+    Cipher("aes128-gcm", "aes128-gcm@openssh.com", None),
+    Cipher("chacha20-poly1305", "chacha20-poly1305@openssh.com", None),
+    Cipher("aes128-ctr", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
+]
+# The microbenchmarks of the three cipher set-ups above (BENCH_MICRO_FILTER=. runs them all).
+MICRO_FILTER = r"aes128-gcm|chacha20-poly1305|aes128-ctr\+hmac-sha2-256-etm"
+
+
+@dataclasses.dataclass
+class Settings:
+    quick: bool
+    size_mb: int
+    reps: int
+    files: int
+    file_kb: int
+    ls_files: int
+    sftp_layer: bool
+    micro: bool
+    micro_filter: str
+    b_kind: str              # "wicklite", or "sshd" for a dry run of the harness
+    wicklite_bin: str
+    wicklite_args: list[str]
+    sftp_args: list[str]
+    tools_dir: str
+    build_dir: str
+    tmp: str
+    keep: bool
+    out: str
+    ciphers: list[Cipher]
+    workloads: list[str]
+
+    def to_json(self):
+        return dataclasses.asdict(self)
+
+
+def _int(name, default):
+    v = os.environ.get(name, "")
+    return int(v) if v.strip() else default
+
+
+def _names(name):
+    return [w.strip() for w in os.environ.get(name, "").split(",") if w.strip()]
+
+
+def from_env():
+    env = os.environ.get
+    quick = env("BENCH_QUICK", "") == "1"
+    ciphers, workloads = _names("BENCH_CIPHERS"), _names("BENCH_WORKLOADS")
+    s = Settings(
+        quick=quick,
+        size_mb=_int("BENCH_SIZE_MB", 32 if quick else 1024),
+        reps=_int("BENCH_REPS", 2 if quick else 3),
+        files=_int("BENCH_FILES", 200 if quick else 2000),
+        file_kb=_int("BENCH_FILE_KB", 4),
+        ls_files=_int("BENCH_LS_FILES", 5000 if quick else 50000),
+        sftp_layer=env("BENCH_SFTP_LAYER", "1") != "0",
+        micro=env("BENCH_MICRO", "1") != "0",
+        micro_filter=env("BENCH_MICRO_FILTER", MICRO_FILTER),
+        b_kind=env("BENCH_B", "wicklite"),
+        wicklite_bin=env("WICKLITE_BIN", ""),
+        wicklite_args=shlex.split(env("BENCH_WICKLITE_ARGS", "")),
+        sftp_args=shlex.split(env("BENCH_SFTP_ARGS", "")),
+        tools_dir=env("WICKLITE_TOOLS_DIR", ""),
+        build_dir=env("WICKLITE_BUILD_DIR", ""),
+        tmp=env("BENCH_TMP", "/dev/shm"),
+        keep=env("BENCH_KEEP", "") == "1",
+        out=env("BENCH_OUT", ""),
+        ciphers=[c for c in CIPHERS if not ciphers or c.label in ciphers],
+        workloads=[w for w in WORKLOADS if not workloads or w in workloads],
+    )
+    if s.b_kind not in ("wicklite", "sshd"):
+        raise BenchError("BENCH_B must be wicklite or sshd")
+    if not s.ciphers or not s.workloads or s.reps < 1:
+        raise BenchError("nothing to run: check BENCH_CIPHERS, BENCH_WORKLOADS, BENCH_REPS")
+    return s

@@ -1,0 +1,18 @@
+"""The end-to-end tests' helpers (tests/py) that the benchmark shares.
+
+This is the one module that puts tests/py on the import path, so that a helper moved there
+is a change here only. Used: `conftest.free_port`, `server_util.Server` (wicklite serve on a
+free loopback port, its console lines collected, Ctrl+C through `interrupt()`) and
+`server_util.same_file`. Both read WICKLITE_BIN from the environment, as bench/run.sh sets it.
+"""
+import os
+import sys
+
+_TESTS_PY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "py")
+if _TESTS_PY not in sys.path:
+    sys.path.insert(0, _TESTS_PY)
+
+from conftest import free_port  # noqa: E402
+from server_util import PASSWORD, USER, Server as WickliteServe, same_file  # noqa: E402
+
+__all__ = ["free_port", "PASSWORD", "USER", "WickliteServe", "same_file"]
