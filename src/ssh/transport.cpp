@@ -185,10 +185,10 @@ wl::Status Transport::Handle(ByteView p, bool* deliver) {
                   " during the initial key exchange");
     }
   }
-  // Between the client's KEXINIT and its NEWKEYS only transport messages may come (RFC 4253
-  // section 7.1).
+  // Between the client's KEXINIT and its NEWKEYS only transport messages (1 to 49) may come,
+  // and of those not the service request or accept (RFC 4253 section 7.1).
   if ((kexPhase_ == KexPhase::WaitKexReply || kexPhase_ == KexPhase::WaitNewKeys) &&
-      (type == 0 || type > kMsgKexLast)) {
+      (type == 0 || type == kMsgServiceRequest || type == kMsgServiceAccept || type > kMsgKexLast)) {
     return Fail("unexpected message type " + std::to_string(type) + " during key exchange");
   }
   if (firstKexDone_ && !KexRunning() &&

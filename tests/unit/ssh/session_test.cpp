@@ -147,11 +147,12 @@ TEST_P(Session, ServerStartsExchangeByPacketCountAndBytes) {
   }
 }
 
-// Between the client's KEXINIT and its NEWKEYS only transport messages (1 to 49) may come;
-// before the client's KEXINIT (the server started the exchange) anything may.
+// Between the client's KEXINIT and its NEWKEYS only transport messages (1 to 49) other than
+// the service request and accept may come; before the client's KEXINIT (the server started
+// the exchange) anything may.
 TEST_P(Session, OnlyTransportMessagesBetweenClientKexInitAndNewKeys) {
   auto [strict, cipher, mac] = GetParam();
-  enum Step { kKexInit, kKexDhInit, kIgnore, kData, kUserauth, kZero };
+  enum Step { kKexInit, kKexDhInit, kIgnore, kData, kUserauth, kZero, kServiceRequest };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -162,6 +163,7 @@ TEST_P(Session, OnlyTransportMessagesBetweenClientKexInitAndNewKeys) {
       {"channel data after KEXINIT", {kKexInit, kData}, "ssh: unexpected message type 94 during key exchange"},
       {"channel data before NEWKEYS", {kKexInit, kKexDhInit, kData}, "ssh: unexpected message type 94 during key exchange"},
       {"message number 0 after KEXINIT", {kKexInit, kZero}, "ssh: unexpected message type 0 during key exchange"},
+      {"service request after KEXINIT", {kKexInit, kServiceRequest}, "ssh: unexpected message type 5 during key exchange"},
       {"IGNORE after KEXINIT", {kKexInit, kIgnore}, ""},
   };
   for (const auto& c : cases) {
@@ -178,6 +180,7 @@ TEST_P(Session, OnlyTransportMessagesBetweenClientKexInitAndNewKeys) {
         case kData: client.Send(Channel(94, 0)); break;
         case kUserauth: client.Send(Bytes{50, 0, 0, 0, 0}); break;
         case kZero: client.Send(Bytes{0}); break;
+        case kServiceRequest: client.Send(Bytes{5, 0, 0, 0, 12, 's', 's', 'h', '-', 'u', 's', 'e', 'r', 'a', 'u', 't', 'h'}); break;
       }
     }
     if (c.error.empty()) {
