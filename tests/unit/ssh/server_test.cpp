@@ -92,6 +92,32 @@ class OverSocket : public ::testing::Test {
   ssh::ServerConfig cfg_;
 };
 
+// During authentication too: the server has started an exchange (its packet count is low)
+// and the client sends free "none" requests without ever answering it.
+TEST_F(OverSocket, HeldAuthenticationRepliesAreBounded) {
+  cfg_.rekeyLimits.packets = 2;
+  sshtest::Client c(clientFd_, true, "aes128-gcm@openssh.com", "");
+  auto server = std::async(std::launch::async, [this] { return ssh::ServerHandshake(serverFd_, cfg_); });
+  c.Handshake();
+  Bytes service, none;
+  ssh::Writer(service).Byte(ssh::kMsgServiceRequest).String("ssh-userauth");
+  ssh::Writer(none).Byte(ssh::kMsgUserauthRequest).String("alice").String("ssh-connection").String("none");
+  c.Send(service);
+  const std::vector<ssh::ByteView> batch(10000, none);
+  // Each failure reply waits as 14 bytes: about 450,000 of them fill the bound.
+  int batches = 0;
+  for (; batches < 100 && c.status.ok(); ++batches) {
+    if (server.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    c.SendAll(batch);
+  }
+  ::shutdown(clientFd_, SHUT_RDWR);  // in case the server still reads
+  auto t = server.get();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "ssh: too many replies waiting for the peer");
+  EXPECT_GE(batches, 40);
+  EXPECT_LT(batches, 100);
+}
+
 // The server has started a key exchange that the client never answers: replies are held back.
 TEST_F(OverSocket, HeldRepliesOfTheReadingThreadAreBounded) {
   cfg_.rekeyLimits.packets = 4;  // the login's two packets, then two more
