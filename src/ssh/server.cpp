@@ -93,8 +93,9 @@ class Connection final : public MessageTransport {
 
   bool readEnded_ = false;  // the reading side has stopped for good
 
-  std::optional<wl::Error> readErr_;     // reading thread only
-  std::optional<wl::Error> backlogErr_;  // reading thread only: its replies went past the limit
+  std::optional<wl::Error> readErr_;  // reading thread only
+  // The reading thread's replies went past kReaderBacklog: its next read ends the connection.
+  std::atomic<bool> backlogFull_{false};
   // Records the reading side's final error and tells writers.
   wl::Error EndReading(wl::Error err) {
     readErr_ = err;
@@ -189,8 +190,7 @@ wl::Result<std::vector<uint8_t>> Connection::ReadMessage() {
   reader_ = std::this_thread::get_id();
   if (readErr_) return *readErr_;
   for (;;) {
-    // Replies sent from this thread since the last call went past the limit.
-    if (backlogErr_) return EndReading(*backlogErr_);
+    if (backlogFull_.load(std::memory_order_relaxed)) return EndReading(BacklogError());
     auto msg = ReadUpper();
     if (!msg) return EndReading(msg.error());
     uint8_t type = (*msg)[0];
@@ -222,8 +222,8 @@ wl::Status Connection::Write(std::span<const MessageParts> msgs, bool send) {
   // Held-back messages leave only when the exchange completes, which needs the reader.
   if (readEnded_ && t_.KexRunning()) return wl::Error("ssh: connection lost during key exchange");
   if (reader && ReaderBacklogFull()) {
-    backlogErr_ = BacklogError();  // the next ReadMessage ends the connection
-    return *backlogErr_;
+    backlogFull_ = true;
+    return BacklogError();
   }
   for (const MessageParts& m : msgs) t_.Send(m);
   if (send) Pump(lk);
