@@ -30,8 +30,7 @@ Digest Sha256(std::span<const uint8_t> data) {
 }
 
 // Byte-for-byte equality without an early exit: the time taken does not depend on where
-// the values differ.
-// The digests stand for the passwords: wiped before they go.
+// the values differ. The digests stand for the passwords and are wiped before they go.
 bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   Digest da = Sha256(a), db = Sha256(b);
   int digestDiff = CRYPTO_memcmp(da.data(), db.data(), da.size());

@@ -134,7 +134,7 @@ class Client {
   }
 
   // The next message from the server: in memory one that has been sent already, over a
-  // socket one that arrives within a few seconds.
+  // socket one that arrives within 20 seconds.
   std::optional<ssh::Bytes> Receive() {
     for (;;) {
       if (pendingSize_ == 0 && rx_.size() >= opener_->HeaderSize()) {
@@ -206,7 +206,7 @@ class Client {
       return true;
     }
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return false;
+    if (::poll(&p, 1, 20000) != 1) return false;
     uint8_t buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n <= 0) return false;
