@@ -165,6 +165,21 @@ def seeds_preauth():
     write(t, "keyed_strict", bytes([0x83]) + keyed)
     write(t, "keyed_strict_wrong_phase", bytes([0x87]) + rec(b"\x1e" + bytes(33)) + rec(svc))
     write(t, "keyed_unimplemented_first", bytes([0x0b]) + rec(b"\x03" + u32(1)) + rec(b"\x50") + rec(svc) + rec(good))
+    # A re-exchange started by the client followed by messages that may not come before its
+    # NEWKEYS (authentication, service request), and one with only IGNORE in between.
+    write(t, "keyed_kexinit_then_auth", bytes([0x83]) + rec(svc) + rec(userauth("alice", "none")) +
+          rec(kex_init(KEX[0])) + b"".join(rec(userauth("alice", "none")) for _ in range(3)) + rec(good))
+    write(t, "keyed_kexinit_then_service", bytes([0x0f]) + rec(svc) + rec(kex_init(KEX[0])) + rec(svc) + rec(good))
+    write(t, "keyed_kexinit_ignore_dh", bytes([0x13]) + rec(svc) + rec(kex_init(KEX[0])) +
+          rec(b"\x02" + string("x")) + rec(kex_dh_init(KEX[0])) + rec(good))
+    # The service asked for again before every method, as paramiko does; a long run of "none".
+    again = (rec(svc) + rec(userauth("alice", "none")) + rec(svc) +
+             rec(userauth("alice", "publickey", boolean(True) + string("ssh-ed25519") + string(bytes(51)) +
+                          string(bytes(83)))) + rec(svc) + rec(good))
+    write(t, "auth_service_again", b"\x01" + again)
+    write(t, "keyed_service_again", bytes([0x87]) + again)
+    write(t, "auth_many_none", b"\x01" + rec(svc) + b"".join(rec(userauth("alice", "none")) for _ in range(40)) +
+          rec(bad) + rec(userauth("alice", "none")))
     write(t, "auth_too_many", b"\x01" + rec(svc) + b"".join(rec(bad) for _ in range(7)))
     write(t, "auth_bad_service", b"\x01" + rec(b"\x05" + string("ssh-connection")) + rec(good))
     write(t, "auth_wrong_service", b"\x01" + rec(svc) +

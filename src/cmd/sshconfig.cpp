@@ -30,10 +30,12 @@ Digest Sha256(std::span<const uint8_t> data) {
 }
 
 // Byte-for-byte equality without an early exit: the time taken does not depend on where
-// the values differ.
+// the values differ. The digests stand for the passwords and are wiped before they go.
 bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   Digest da = Sha256(a), db = Sha256(b);
   int digestDiff = CRYPTO_memcmp(da.data(), db.data(), da.size());
+  OPENSSL_cleanse(da.data(), da.size());
+  OPENSSL_cleanse(db.data(), db.size());
   return (digestDiff == 0) & (a.size() == b.size());
 }
 
@@ -45,12 +47,13 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 wl::Status checkPassword(const ssh::ConnMetadata& meta, std::span<const uint8_t> password) {
   const std::string user = cli::Store().GetString("user");
-  const std::string pass = cli::Store().GetString("pass");
+  std::string pass = cli::Store().GetString("pass");
   // Both comparisons always run and are combined without short-circuit, so a wrong user
   // name and a wrong password take the same path.
   bool userOk = SameBytes(Bytes(meta.user), Bytes(user));
   bool passOk = SameBytes(password, Bytes(pass));
   bool ok = userOk & passOk & !pass.empty();
+  OPENSSL_cleanse(pass.data(), pass.size());  // the copy made for this check
   if (ok) return wl::Ok();
   return wl::Error("password rejected for " + wl::Quote(meta.user));
 }

@@ -7,11 +7,26 @@ namespace ssh {
 namespace {
 
 constexpr uint32_t kReasonProtocolError = 2;
+constexpr std::string_view kUserauth = "ssh-userauth";
 
 Bytes FailureMessage() {
   Bytes b;
   Writer(b).Byte(kMsgUserauthFailure).NameList({"password"}).Bool(false);
   return b;
+}
+
+Bytes ServiceAccept(std::string_view service) {
+  Bytes b;
+  Writer(b).Byte(kMsgServiceAccept).String(service);
+  return b;
+}
+
+// A well-formed SSH_MSG_SERVICE_REQUEST for "ssh-userauth".
+bool IsUserauthServiceRequest(ByteView payload) {
+  Reader r(payload);
+  uint8_t type = 0;
+  std::string service;
+  return r.Byte(type) && type == kMsgServiceRequest && r.String(service) && r.AtEnd() && service == kUserauth;
 }
 
 }  // namespace
@@ -75,13 +90,11 @@ AuthDialogue::Step AuthDialogue::OnServiceRequest(ByteView payload) {
     s.error = ParseError(kMsgServiceRequest);
     return s;
   }
-  if (service != "ssh-userauth") {
+  if (service != kUserauth) {
     s.error = wl::Error("ssh: requested service '" + service + "' before authenticating");
     return s;
   }
-  Bytes accept;
-  Writer(accept).Byte(kMsgServiceAccept).String(service);
-  s.send.push_back(std::move(accept));
+  s.send.push_back(ServiceAccept(kUserauth));
   s.result = Result::Continue;
   phase_ = Phase::Auth;
   return s;
@@ -89,6 +102,12 @@ AuthDialogue::Step AuthDialogue::OnServiceRequest(ByteView payload) {
 
 AuthDialogue::Step AuthDialogue::OnAuthRequest(ByteView payload) {
   Step s;
+  // Some clients (paramiko) ask for the service again before every method they try: the
+  // request is accepted again and changes nothing else.
+  if (IsUserauthServiceRequest(payload)) {
+    s.send.push_back(ServiceAccept(kUserauth));
+    return s;
+  }
   s.result = Result::Fail;
   Reader r(payload);
   if (!ExpectType(r, kMsgUserauthRequest, s)) return s;
@@ -148,7 +167,7 @@ AuthDialogue::Step AuthDialogue::OnAuthRequest(ByteView payload) {
     attemptError = "ssh: unknown method " + wl::Quote(method);
   }
 
-  attemptErrors_.push_back(std::move(attemptError));
+  AddAttemptError(std::move(attemptError));
   s.send.push_back(FailureMessage());
   ++failures_;
   if (config_.maxAuthTries > 0 && failures_ >= config_.maxAuthTries) {
@@ -162,13 +181,33 @@ AuthDialogue::Step AuthDialogue::OnAuthRequest(ByteView payload) {
   return s;
 }
 
+void AuthDialogue::AddAttemptError(std::string text) {
+  if (attemptsNotKept_ == 0 && !attemptErrors_.empty() && attemptErrors_.back().text == text) {
+    ++attemptErrors_.back().count;
+  } else if (attemptErrors_.size() < kMaxAttemptEntries) {
+    attemptErrors_.push_back({std::move(text), 1});
+  } else {
+    ++attemptsNotKept_;
+  }
+}
+
 wl::Error AuthDialogue::OnPeerClosed() const {
   if (phase_ == Phase::Service) return wl::Error::Eof();
   std::string text = "[";
-  for (size_t i = 0; i < attemptErrors_.size(); ++i) {
-    if (i) text += ", ";
-    text += attemptErrors_[i];
+  bool first = true;
+  auto add = [&](std::string_view entry) {
+    if (!first) text += ", ";
+    first = false;
+    text += entry;
+  };
+  for (const AttemptError& e : attemptErrors_) {
+    if (e.count > kRunSpelledOut) {
+      add(e.text + " (" + std::to_string(e.count) + " times)");
+      continue;
+    }
+    for (uint64_t i = 0; i < e.count; ++i) add(e.text);
   }
+  if (attemptsNotKept_ > 0) add("and " + std::to_string(attemptsNotKept_) + " more");
   text += "]";
   return wl::Error(text);
 }

@@ -33,17 +33,33 @@ class AuthDialogue {
 
   bool ServiceAccepted() const { return phase_ != Phase::Service; }
 
+  // Entries kept for OnPeerClosed's list (diagnostics and tests): a run of equal errors in a
+  // row is one entry, and there are at most kMaxAttemptEntries of them.
+  size_t AttemptEntries() const { return attemptErrors_.size(); }
+  static constexpr size_t kMaxAttemptEntries = 32;
+  // A run up to this long is spelled out in full in the list; a longer one is shown once with
+  // its count.
+  static constexpr uint64_t kRunSpelledOut = 10;
+
  private:
   enum class Phase { Service, Auth, Done };
   Step OnServiceRequest(ByteView payload);
   Step OnAuthRequest(ByteView payload);
+  void AddAttemptError(std::string text);
 
   const ServerConfig& config_;
   ConnMetadata& meta_;
   Phase phase_ = Phase::Service;
   int failures_ = 0;
   bool bannerShown_ = false;
-  std::vector<std::string> attemptErrors_;
+  // One entry per authentication request, except that equal errors in a row share an entry
+  // (a client may send any number of free "none" requests).
+  struct AttemptError {
+    std::string text;
+    uint64_t count;
+  };
+  std::vector<AttemptError> attemptErrors_;
+  uint64_t attemptsNotKept_ = 0;  // beyond kMaxAttemptEntries
 };
 
 // Message numbers used by the dialogue.

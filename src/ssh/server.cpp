@@ -19,6 +19,13 @@ namespace {
 // Writers other than the reading thread wait while more than this is queued for sending
 // or held back during a key exchange.
 constexpr size_t kHighWater = 4 * 1024 * 1024;
+// The reading thread never waits like that: the key exchange that lets held-back messages go
+// needs it to read on. What it sends by itself (replies) may fill the output and the
+// held-back queue up to this much; a peer that makes it queue more reads nothing or never
+// completes an exchange, and the connection ends.
+constexpr size_t kReaderBacklog = kHighWater + 2 * 1024 * 1024;
+
+wl::Error BacklogError() { return wl::Error("ssh: too many replies waiting for the peer"); }
 
 class Connection final : public MessageTransport {
  public:
@@ -65,6 +72,8 @@ class Connection final : public MessageTransport {
   // thread then sends this output too. mu_ held.
   void Pump(std::unique_lock<std::mutex>& lk);
   wl::Status WriteState() const;
+  // mu_ held: the reading thread may queue nothing more.
+  bool ReaderBacklogFull() { return t_.Output().size() + t_.HeldBytes() > kReaderBacklog; }
   // Seals msgs in order; with send, also sends the output (or leaves that to the thread
   // that is sending already).
   wl::Status Write(std::span<const MessageParts> msgs, bool send);
@@ -85,6 +94,8 @@ class Connection final : public MessageTransport {
   bool readEnded_ = false;  // the reading side has stopped for good
 
   std::optional<wl::Error> readErr_;  // reading thread only
+  // The reading thread's replies went past kReaderBacklog: its next read ends the connection.
+  std::atomic<bool> backlogFull_{false};
   // Records the reading side's final error and tells writers.
   wl::Error EndReading(wl::Error err) {
     readErr_ = err;
@@ -164,7 +175,9 @@ wl::Status Connection::Handshake() {
     }
     if (meta_.sessionId.empty()) meta_.sessionId = t_.SessionId();
     AuthDialogue::Step step = auth.OnMessage(*msg);
+    t_.WipeLastPacket();  // a password is checked and not needed any more
     std::unique_lock lk(mu_);
+    if (ReaderBacklogFull()) return BacklogError();
     for (const auto& m : step.send) t_.Send(m);
     Pump(lk);
     if (step.result == AuthDialogue::Result::Fail) return step.error;
@@ -177,13 +190,17 @@ wl::Result<std::vector<uint8_t>> Connection::ReadMessage() {
   reader_ = std::this_thread::get_id();
   if (readErr_) return *readErr_;
   for (;;) {
+    if (backlogFull_.load(std::memory_order_relaxed)) return EndReading(BacklogError());
     auto msg = ReadUpper();
     if (!msg) return EndReading(msg.error());
     uint8_t type = (*msg)[0];
     if (type >= 80) return std::vector<uint8_t>(msg->begin(), msg->end());
     // Authentication requests after success are ignored (RFC 4252 section 5.1); any other
     // message below the connection protocol has no place here.
-    if (type == kMsgUserauthRequest) continue;
+    if (type == kMsgUserauthRequest) {
+      t_.WipeLastPacket();  // it may carry a password
+      continue;
+    }
     return EndReading(wl::Error("ssh: unexpected message type " + std::to_string(type) + " after authentication"));
   }
 }
@@ -195,7 +212,8 @@ wl::Status Connection::Write(std::span<const MessageParts> msgs, bool send) {
     if (n == 0) return wl::Error("ssh: empty message");
   }
   std::unique_lock lk(mu_);
-  if (std::this_thread::get_id() != reader_) {
+  const bool reader = std::this_thread::get_id() == reader_;
+  if (!reader) {
     cv_.wait(lk, [&] {
       return closed_ || writeErr_ || readEnded_ || t_.Output().size() + t_.HeldBytes() <= kHighWater;
     });
@@ -203,6 +221,10 @@ wl::Status Connection::Write(std::span<const MessageParts> msgs, bool send) {
   if (auto st = WriteState(); !st) return st;
   // Held-back messages leave only when the exchange completes, which needs the reader.
   if (readEnded_ && t_.KexRunning()) return wl::Error("ssh: connection lost during key exchange");
+  if (reader && ReaderBacklogFull()) {
+    backlogFull_ = true;
+    return BacklogError();
+  }
   for (const MessageParts& m : msgs) t_.Send(m);
   if (send) Pump(lk);
   return WriteState();

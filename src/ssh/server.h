@@ -41,6 +41,11 @@ struct RekeyLimits {
   uint64_t chachaBytes = uint64_t{1} << 30;  // chacha20-poly1305@openssh.com
   uint64_t initialBytes = uint64_t{1} << 30; // until the first exchange has completed
 #endif
+  // How far the client may go past the packet count or its byte budget under one key without
+  // completing the exchange (it may go on sending until our KEXINIT reaches it); beyond that
+  // the connection ends, long before its sequence numbers could wrap under that key.
+  uint64_t gracePackets = uint64_t{1} << 30;
+  uint64_t graceBytes = uint64_t{1} << 30;
 };
 
 struct ServerConfig {

@@ -1,5 +1,7 @@
 #include "ssh/transport.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -34,11 +36,16 @@ Transport::Transport(const ServerConfig& config)
   out_.push_back('\n');
 }
 
-Transport::~Transport() = default;
+// The input buffer may still hold decrypted packets (a password among them, if its packet
+// failed a check after decryption).
+Transport::~Transport() {
+  if (!in_.empty()) OPENSSL_cleanse(in_.data(), in_.size());
+}
 
 // ---------------------------------------------------------------- input side
 
 std::span<uint8_t> Transport::InputSpace() {
+  lastSize_ = 0;  // what it pointed to may be moved or overwritten from here on
   if (in_.empty()) in_.resize(kInputCapacity);
   if (rpos_ == wpos_) rpos_ = wpos_ = 0;
   if (in_.size() - wpos_ < kMinReadSpace && rpos_ > 0) {
@@ -73,6 +80,8 @@ wl::Result<Transport::Event> Transport::Next(ByteView* payload) {
   if (avail < pendingSize_) return Event::NeedInput;
   auto opened = opener_->Open(inSeq_, std::span<uint8_t>(in_).subspan(rpos_, pendingSize_));
   if (!opened) return opened.error();
+  lastStart_ = rpos_;
+  lastSize_ = pendingSize_;
   rpos_ += pendingSize_;
   inBytes_ += pendingSize_;
   pendingSize_ = 0;
@@ -81,6 +90,11 @@ wl::Result<Transport::Event> Transport::Next(ByteView* payload) {
   if (opened->empty()) return Fail("empty packet");
   *payload = *opened;
   return Event::Packet;
+}
+
+void Transport::WipeLastPacket() {
+  if (lastSize_ != 0 && lastStart_ + lastSize_ <= in_.size()) OPENSSL_cleanse(in_.data() + lastStart_, lastSize_);
+  lastSize_ = 0;
 }
 
 wl::Error Transport::EofError() const {
@@ -138,6 +152,12 @@ uint64_t Transport::BudgetFor(const std::string& cipher) const {
 wl::Status Transport::Handle(ByteView p, bool* deliver) {
   *deliver = false;
   const uint8_t type = p[0];
+  // Past its budget the client should have answered our KEXINIT long ago (RFC 4253 section
+  // 9); a client that never does must not take the sequence numbers round under one key.
+  if (inPackets_ >= config_.rekeyLimits.packets + config_.rekeyLimits.gracePackets ||
+      inBytes_ >= inBudget_ + config_.rekeyLimits.graceBytes) {
+    return Fail("key exchange not completed within the rekey limits");
+  }
   if (discardNext_) {  // the client's wrongly guessed key exchange packet
     discardNext_ = false;
     return wl::Ok();
@@ -164,6 +184,12 @@ wl::Status Transport::Handle(ByteView p, bool* deliver) {
       return Fail("strict key exchange: unexpected message type " + std::to_string(type) +
                   " during the initial key exchange");
     }
+  }
+  // Between the client's KEXINIT and its NEWKEYS only transport messages (1 to 49) may come,
+  // and of those not the service request or accept (RFC 4253 section 7.1).
+  if ((kexPhase_ == KexPhase::WaitKexReply || kexPhase_ == KexPhase::WaitNewKeys) &&
+      (type == 0 || type == kMsgServiceRequest || type == kMsgServiceAccept || type > kMsgKexLast)) {
+    return Fail("unexpected message type " + std::to_string(type) + " during key exchange");
   }
   if (firstKexDone_ && !KexRunning() &&
       (inPackets_ >= config_.rekeyLimits.packets || inBytes_ >= inBudget_)) {

@@ -54,6 +54,9 @@ class Transport {
   wl::Result<Event> Next(ByteView* payload);
   // The error for a peer that closed now: "EOF" between packets, "unexpected EOF" inside one.
   wl::Error EofError() const;
+  // Wipes the bytes of the packet that Next gave last (e.g. once a password in it has been
+  // checked). Call before Next or InputSpace is called again.
+  void WipeLastPacket();
 
   // ---- shared side (serialised by the caller) ----
   // Sealed bytes waiting to be sent; the caller takes them (e.g. by swapping the vector
@@ -108,6 +111,7 @@ class Transport {
   Bytes in_;
   size_t rpos_ = 0, wpos_ = 0;
   size_t pendingSize_ = 0;  // size of the packet whose header has been read, 0 if none
+  size_t lastStart_ = 0, lastSize_ = 0;  // where in in_ the packet Next gave last lies
   std::unique_ptr<PacketOpener> opener_;
   uint32_t inSeq_ = 0;
   uint64_t inPackets_ = 0, inBytes_ = 0, inBudget_;

@@ -128,8 +128,8 @@ def read_until_closed(sock, limit=1 << 20):
 
 class AuthClient:
     """Authentication requests through paramiko's auth handler on one transport, with a
-    single service request per connection: paramiko's own auth_* calls send a service
-    request before every attempt, which the server accepts only once."""
+    single service request per connection (paramiko's own auth_* calls send a service
+    request before every attempt), so that each attempt is one request and one reply."""
 
     def __init__(self, transport):
         import paramiko

@@ -170,6 +170,36 @@ def test_libssh2_interop(server, kex, cipher, mac, command):
     assert server.handshake_result() == f"handshake ok {kex} ecdsa-sha2-nistp256 {cipher}/{mac} {cipher}/{mac}"
 
 
+@pytest.mark.parametrize("logged_in", [False, True], ids=["before-login", "after-login"])
+def test_only_transport_messages_after_the_clients_kexinit(server, logged_in):
+    """A client that sends KEXINIT and then messages of the layers above (which the server
+    would answer into the held-back queue until an exchange that never completes) breaks
+    the protocol: the connection ends."""
+    t = paramiko_transport(server.port)
+    try:
+        m = paramiko.Message()
+        if logged_in:
+            t.auth_password(USER, PASS)
+            assert server.handshake_result().startswith("handshake ok")
+            m.add_byte(bytes([80]))
+            m.add_string("echo@test")
+            m.add_boolean(True)
+        else:
+            m.add_byte(bytes([50]))
+            for field in (USER, "ssh-connection", "none"):
+                m.add_string(field)
+        t._send_kex_init()  # paramiko's own exchange: its next messages wait for the server's KEXINIT
+        t._send_message(m)
+        if logged_in:
+            assert server.wait_for("closed ") == "closed 1 ssh: unexpected message type 80 during key exchange"
+        else:
+            assert server.handshake_result() == \
+                "handshake failed: ssh: unexpected message type 50 during key exchange"
+        assert wait_inactive(t)
+    finally:
+        t.close()
+
+
 @pytest.fixture
 def auth_log(monkeypatch):
     """The authentication replies paramiko receives, in order: "banner", "failure", "success"."""

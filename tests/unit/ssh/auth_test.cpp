@@ -31,6 +31,11 @@ Bytes Password(std::string_view user, std::string_view pass) {
   return b;
 }
 
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // What a step sent, as message numbers.
 std::vector<int> Types(const AuthDialogue::Step& s) {
   std::vector<int> t;
@@ -166,6 +171,83 @@ TEST_F(Auth, AttemptErrorsWhenThePeerLeaves) {
   EXPECT_EQ(d.OnPeerClosed().message(), "[ssh: unknown method \"hostbased\", ssh: unknown method \"\"]");
 }
 
+// Equal errors in a row share one entry, so free "none" requests keep no more memory however
+// many come; up to ten in a row still read as they always did.
+TEST_F(Auth, AttemptErrorsKeepOneEntryPerRun) {
+  const std::string none = "ssh: no auth passed yet";
+  auto spelled = [](const std::string& e, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + e;
+    return out;
+  };
+  struct Case {
+    int leadingNones;
+    bool thenPasswordAndTwoNones;
+    std::string list;
+  };
+  const Case cases[] = {
+      {10, false, "[" + spelled(none, 10) + "]"},
+      {11, false, "[" + none + " (11 times)]"},
+      {60000, false, "[" + none + " (60000 times)]"},
+      {3, true, "[" + spelled(none, 3) + ", password rejected for \"eve\", " + spelled(none, 2) + "]"},
+      {60000, true, "[" + none + " (60000 times), password rejected for \"eve\", " + spelled(none, 2) + "]"},
+  };
+  for (const auto& c : cases) {
+    ssh::ConnMetadata m;
+    AuthDialogue d(cfg, m);
+    d.OnMessage(ServiceRequest("ssh-userauth"));
+    const Bytes noneRequest = Request("eve", "none");
+    for (int i = 0; i < c.leadingNones; ++i) ASSERT_EQ(d.OnMessage(noneRequest).result, AuthDialogue::Result::Continue);
+    if (c.thenPasswordAndTwoNones) {
+      ASSERT_EQ(d.OnMessage(Password("eve", "x")).result, AuthDialogue::Result::Continue);
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(d.OnMessage(noneRequest).result, AuthDialogue::Result::Continue);
+    }
+    EXPECT_EQ(d.OnPeerClosed().message(), c.list) << c.leadingNones;
+    EXPECT_EQ(d.AttemptEntries(), c.thenPasswordAndTwoNones ? 3u : 1u) << c.leadingNones;
+  }
+
+  // Without a limit on failures, different errors are kept up to a cap and the rest counted.
+  cfg.maxAuthTries = 0;
+  ssh::ConnMetadata m;
+  AuthDialogue d(cfg, m);
+  d.OnMessage(ServiceRequest("ssh-userauth"));
+  std::string want = "[";
+  const size_t total = AuthDialogue::kMaxAttemptEntries + 8;
+  for (size_t i = 0; i < total; ++i) {
+    const std::string method = "m" + std::to_string(i);
+    ASSERT_EQ(d.OnMessage(Request("eve", method)).result, AuthDialogue::Result::Continue);
+    if (i < AuthDialogue::kMaxAttemptEntries) want += (i ? ", " : "") + ("ssh: unknown method \"" + method + "\"");
+  }
+  d.OnMessage(Request("eve", "m0"));
+  EXPECT_EQ(d.OnPeerClosed().message(), want + ", and 9 more]");
+  EXPECT_EQ(d.AttemptEntries(), AuthDialogue::kMaxAttemptEntries);
+}
+
+// paramiko asks for the service before every method: a repeated "ssh-userauth" request is
+// accepted again without counting as an attempt; any other message still ends the dialogue.
+TEST_F(Auth, RepeatedUserauthServiceRequestIsAcceptedAgain) {
+  Accept();
+  Bytes pk = Request("alice", "publickey");
+  ssh::Writer(pk).Bool(true).String("ssh-ed25519").String("blob").String("signature");
+  EXPECT_EQ(Types(Send(pk)), (std::vector<int>{53, 51}));
+  Bytes accept;
+  ssh::Writer(accept).Byte(6).String("ssh-userauth");
+  for (int i = 0; i < 10; ++i) {
+    auto s = Send(ServiceRequest("ssh-userauth"));
+    ASSERT_EQ(s.result, AuthDialogue::Result::Continue);
+    ASSERT_EQ(s.send, std::vector<Bytes>{accept});
+  }
+  // Four more failures leave one try of six.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Send(Password("alice", "wrong")).result, AuthDialogue::Result::Continue);
+  EXPECT_EQ(dialogue.OnPeerClosed().message(),
+            "[ssh: publickey auth not configured, password rejected for \"alice\", password rejected for \"alice\", "
+            "password rejected for \"alice\", password rejected for \"alice\"]");
+  EXPECT_EQ(Send(ServiceRequest("ssh-userauth")).result, AuthDialogue::Result::Continue);
+  auto s = Send(Password("alice", "secret"));
+  EXPECT_EQ(s.result, AuthDialogue::Result::Success);
+  EXPECT_EQ(checks, 5);
+}
+
 TEST_F(Auth, RequestsThatEndWithoutReply) {
   Bytes change = Request("alice", "password");
   ssh::Writer(change).Bool(true).String("secret").String("new");
@@ -185,6 +267,9 @@ TEST_F(Auth, RequestsThatEndWithoutReply) {
       {truncated, "ssh: parse error in message type 50"},
       {Request("alice", "none", "ssh-sftp"), "ssh: client attempted to negotiate for unknown service: ssh-sftp"},
       {other, "ssh: unexpected message type 80 (expected one of [50])"},
+      {ServiceRequest("ssh-connection"), "ssh: unexpected message type 5 (expected one of [50])"},
+      {Bytes{5, 0, 0}, "ssh: unexpected message type 5 (expected one of [50])"},
+      {Concat(ServiceRequest("ssh-userauth"), Bytes{0}), "ssh: unexpected message type 5 (expected one of [50])"},
   };
   for (const auto& c : cases) {
     ssh::ConnMetadata m;

@@ -2,181 +2,21 @@
 // key exchanges: keys in use, strict key exchange sequence numbers, rekeying started by
 // either side, hold-back of outgoing messages while an exchange runs.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <cstring>
-#include <deque>
+#include <algorithm>
 #include <optional>
 
-#include "kex_client.h"
 #include "ssh/auth.h"
-#include "ssh/cipher.h"
 #include "ssh/hostkey.h"
-#include "ssh/kex.h"
-#include "ssh/negotiate.h"
 #include "ssh/transport.h"
-#include "transport_driver.h"
+#include "test_client.h"
 
 namespace {
 
 using ssh::Bytes;
 using ssh::ByteView;
 
-constexpr const char* kKex = "curve25519-sha256@libssh.org";
-
-// Drives one transport from the client's side, in memory.
-class MemClient {
- public:
-  MemClient(ssh::Transport& t, bool strict, std::string cipher, std::string mac)
-      : t_(t), strict_(strict), cipher_(std::move(cipher)), mac_(std::move(mac)) {}
-
-  // Everything up to both NEWKEYS of the first exchange.
-  void Handshake() {
-    ToServerRaw(ssh::AsBytes(std::string_view("SSH-2.0-MemClient\r\n")));
-    Pull();
-    auto crlf = std::find(rx_.begin(), rx_.end(), '\n');
-    ASSERT_NE(crlf, rx_.end());
-    serverVersion_.assign(rx_.begin(), crlf - 1);
-    rx_.erase(rx_.begin(), crlf + 1);
-    Exchange();
-  }
-
-  // The client's KEXINIT for this test's algorithms.
-  Bytes KexInit() const {
-    ssh::KexInitMsg m = ssh::ServerKexInit();
-    m.kex = {kKex};
-    if (strict_) m.kex.emplace_back(ssh::kStrictKexClient);
-    m.cipherC2S = m.cipherS2C = {cipher_};
-    if (!mac_.empty()) m.macC2S = m.macS2C = {mac_};
-    return ssh::EncodeKexInit(m);
-  }
-
-  // One key exchange started by the client: KEXINIT, init, reply, NEWKEYS both ways.
-  // Messages of other kinds that arrive meanwhile go to others.
-  void Exchange() {
-    Bytes ours = KexInit();
-    Send(ours);
-    Bytes theirs = WaitFor(ssh::kMsgKexInit);
-    FinishExchange(ours, theirs);
-  }
-
-  // The server started the exchange: its KEXINIT has arrived as theirs.
-  void AnswerExchange(const Bytes& theirs) {
-    Bytes ours = KexInit();
-    Send(ours);
-    FinishExchange(ours, theirs);
-  }
-
-  // Both KEXINITs have been exchanged already: the rest of the exchange.
-  void FinishExchange(const Bytes& ours, const Bytes& theirs) {
-    sshtest::KexClient kc(kKex);
-    Send(kc.init);
-    Bytes reply = WaitFor(31);
-    ssh::Reader r(reply);
-    uint8_t type;
-    ByteView hostKey, qs, sig;
-    ASSERT_TRUE(r.Byte(type) && r.String(hostKey) && r.String(qs) && r.String(sig));
-    Bytes k = kc.SharedMpint(qs);
-    Bytes hashed;
-    ssh::Writer w(hashed);
-    w.String(std::string_view("SSH-2.0-MemClient")).String(serverVersion_).String(ByteView(ours)).String(ByteView(theirs));
-    w.String(hostKey).String(ByteView(kc.value)).String(qs).Raw(k);
-    Bytes h(32);
-    unsigned int hl = 0;
-    EVP_Digest(hashed.data(), hashed.size(), h.data(), &hl, EVP_sha256(), nullptr);
-    ASSERT_TRUE(sshtest::VerifyHostSignature(hostKey, h, sig));
-    if (sessionId_.empty()) sessionId_ = h;
-    auto keys = [&](char iv, char key, char mac) {
-      auto sizes = ssh::KeySizesFor(cipher_, mac_);
-      EXPECT_TRUE(sizes.ok());
-      ssh::DirectionKeys d;
-      auto get = [&](char letter, size_t len) {
-        if (len == 0) return ssh::SecretBytes();
-        auto v = ssh::DeriveKey("SHA256", k, h, letter, sessionId_, len);
-        EXPECT_TRUE(v.ok());
-        return std::move(*v);
-      };
-      d.iv = get(iv, sizes->ivLen);
-      d.key = get(key, sizes->keyLen);
-      d.macKey = get(mac, sizes->macKeyLen);
-      return d;
-    };
-    auto sealer = ssh::NewSealer(cipher_, mac_, keys('A', 'C', 'E'));
-    auto opener = ssh::NewOpener(cipher_, mac_, keys('B', 'D', 'F'));
-    ASSERT_TRUE(sealer.ok() && opener.ok());
-    Bytes newKeys = WaitFor(ssh::kMsgNewKeys);
-    ASSERT_EQ(newKeys.size(), 1u);
-    opener_ = std::move(*opener);
-    if (strict_) inSeq_ = 0;
-    static const uint8_t kNewKeys[] = {ssh::kMsgNewKeys};
-    Send(kNewKeys);
-    sealer_ = std::move(*sealer);
-    if (strict_) seq_ = 0;
-  }
-
-  // Seals and hands one message to the server.
-  void Send(ByteView payload) {
-    Bytes out;
-    sealer_->Seal(seq_++, payload, out);
-    ToServerRaw(out);
-  }
-
-  // The next message from the server that has already been sent, if any.
-  std::optional<Bytes> Receive() {
-    Pull();
-    if (rx_.empty()) return std::nullopt;
-    size_t hs = opener_->HeaderSize();
-    if (rx_.size() < hs) return std::nullopt;
-    Bytes head(rx_.begin(), rx_.begin() + static_cast<long>(hs));
-    auto size = opener_->PacketSize(inSeq_, head);
-    EXPECT_TRUE(size.ok()) << (size.ok() ? "" : size.error().message());
-    if (!size.ok() || rx_.size() < *size) return std::nullopt;
-    Bytes packet(rx_.begin(), rx_.begin() + static_cast<long>(*size));
-    std::copy(head.begin(), head.end(), packet.begin());
-    rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(*size));
-    auto payload = opener_->Open(inSeq_++, packet);
-    EXPECT_TRUE(payload.ok()) << (payload.ok() ? "" : payload.error().message());
-    if (!payload.ok()) return std::nullopt;
-    return Bytes(payload->begin(), payload->end());
-  }
-
-  // Messages for the layers above, delivered by the server so far.
-  std::vector<Bytes> delivered;
-  // Messages that arrived from the server while waiting for something else.
-  std::deque<Bytes> others;
-  wl::Status status = wl::Ok();
-
- private:
-  void ToServerRaw(ByteView bytes) {
-    if (status.ok()) status = sshtest::Drive(t_, bytes, &delivered);
-  }
-
-  void Pull() {
-    rx_.insert(rx_.end(), t_.Output().begin(), t_.Output().end());
-    t_.Output().clear();
-  }
-
-  Bytes WaitFor(uint8_t type) {
-    for (int i = 0; i < 1000; ++i) {
-      auto m = Receive();
-      if (!m) break;
-      if ((*m)[0] == type) return *m;
-      others.push_back(std::move(*m));
-    }
-    ADD_FAILURE() << "no message " << int(type) << " from the server";
-    return {};
-  }
-
-  ssh::Transport& t_;
-  bool strict_;
-  std::string cipher_, mac_;
-  std::string serverVersion_;
-  Bytes sessionId_;
-  Bytes rx_;
-  std::unique_ptr<ssh::PacketSealer> sealer_ = ssh::NewPlainSealer();
-  std::unique_ptr<ssh::PacketOpener> opener_ = ssh::NewPlainOpener();
-  uint32_t seq_ = 0, inSeq_ = 0;
-};
+using MemClient = sshtest::Client;
 
 Bytes Channel(uint8_t type, uint32_t n) {
   Bytes b;
@@ -304,6 +144,140 @@ TEST_P(Session, ServerStartsExchangeByPacketCountAndBytes) {
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(*held, Channel(94, 77));
     EXPECT_EQ(t.KexCount(), 2u);
+  }
+}
+
+// Between the client's KEXINIT and its NEWKEYS only transport messages (1 to 49) other than
+// the service request and accept may come; before the client's KEXINIT (the server started
+// the exchange) anything may.
+TEST_P(Session, OnlyTransportMessagesBetweenClientKexInitAndNewKeys) {
+  auto [strict, cipher, mac] = GetParam();
+  enum Step { kKexInit, kKexDhInit, kIgnore, kData, kUserauth, kZero, kServiceRequest };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string error;  // "" when the connection goes on
+  };
+  const Case cases[] = {
+      {"authentication request after KEXINIT", {kKexInit, kUserauth}, "ssh: unexpected message type 50 during key exchange"},
+      {"channel data after KEXINIT", {kKexInit, kData}, "ssh: unexpected message type 94 during key exchange"},
+      {"channel data before NEWKEYS", {kKexInit, kKexDhInit, kData}, "ssh: unexpected message type 94 during key exchange"},
+      {"message number 0 after KEXINIT", {kKexInit, kZero}, "ssh: unexpected message type 0 during key exchange"},
+      {"service request after KEXINIT", {kKexInit, kServiceRequest}, "ssh: unexpected message type 5 during key exchange"},
+      {"IGNORE after KEXINIT", {kKexInit, kIgnore}, ""},
+  };
+  for (const auto& c : cases) {
+    ssh::Transport t(cfg);
+    MemClient client(t, strict, cipher, mac);
+    client.Handshake();
+    ASSERT_TRUE(client.status.ok());
+    sshtest::KexClient kc(sshtest::kClientKex);
+    for (Step step : c.steps) {
+      switch (step) {
+        case kKexInit: client.Send(client.KexInit()); break;
+        case kKexDhInit: client.Send(kc.init); break;
+        case kIgnore: client.Send(Bytes{ssh::kMsgIgnore, 0, 0, 0, 0}); break;
+        case kData: client.Send(Channel(94, 0)); break;
+        case kUserauth: client.Send(Bytes{50, 0, 0, 0, 0}); break;
+        case kZero: client.Send(Bytes{0}); break;
+        case kServiceRequest: client.Send(Bytes{5, 0, 0, 0, 12, 's', 's', 'h', '-', 'u', 's', 'e', 'r', 'a', 'u', 't', 'h'}); break;
+      }
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(client.status.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(client.status.ok()) << c.name;
+      EXPECT_EQ(client.status.error().message(), c.error) << c.name;
+    }
+    EXPECT_TRUE(client.delivered.empty()) << c.name;
+  }
+
+  // The server started the exchange: until the client's KEXINIT its messages are delivered.
+  ssh::ServerConfig limited = cfg;
+  limited.rekeyLimits.packets = 2;
+  ssh::Transport t(limited);
+  MemClient client(t, strict, cipher, mac);
+  client.Handshake();
+  client.Send(Channel(94, 1));
+  client.Send(Channel(94, 2));
+  ASSERT_TRUE(t.KexRunning());
+  client.Send(Channel(94, 3));
+  EXPECT_EQ(client.delivered.size(), 3u);
+  client.AnswerExchange(client.WaitFor(ssh::kMsgKexInit));
+  ASSERT_TRUE(client.status.ok()) << client.status.error().message();
+  EXPECT_EQ(t.KexCount(), 2u);
+}
+
+// A client that never answers the server's KEXINIT may go on only a margin past the packet
+// count or byte budget under the old keys.
+TEST_P(Session, ClientThatNeverCompletesTheExchangeIsCutOff) {
+  auto [strict, cipher, mac] = GetParam();
+  for (bool byBytes : {false, true}) {
+    ssh::ServerConfig limited = cfg;
+    if (byBytes) {
+      limited.rekeyLimits.aesBytes = limited.rekeyLimits.chachaBytes = 8192;
+      limited.rekeyLimits.graceBytes = 4096;
+    } else {
+      limited.rekeyLimits.packets = 8;
+      limited.rekeyLimits.gracePackets = 4;
+    }
+    ssh::Transport t(limited);
+    MemClient client(t, strict, cipher, mac);
+    client.Handshake();
+    ASSERT_TRUE(client.status.ok());
+    Bytes msg = Channel(94, 0);
+    msg.resize(500, 0x5a);
+    const uint64_t base = client.sentBytes;  // the handshake's packets, counted before the new keys
+    uint64_t acceptedBytes = 0;
+    int sent = 0;
+    while (client.status.ok() && sent < 1000) {
+      acceptedBytes = client.sentBytes - base;
+      client.Send(msg);
+      ++sent;
+    }
+    ASSERT_FALSE(client.status.ok()) << "by bytes " << byBytes;
+    EXPECT_EQ(client.status.error().message(), "ssh: key exchange not completed within the rekey limits");
+    EXPECT_TRUE(t.KexRunning());
+    if (byBytes) {
+      EXPECT_LT(acceptedBytes, 8192u + 4096u);
+      EXPECT_GE(client.sentBytes - base, 8192u + 4096u);
+    } else {
+      EXPECT_EQ(client.delivered.size(), 11u);  // the 8th started the exchange, the 12th ended it
+    }
+  }
+}
+
+// The password is decrypted in place in the transport's input buffer; once it has been
+// checked, nothing of its packet is left there.
+TEST_P(Session, PasswordPacketWipedOnceChecked) {
+  auto [strict, cipher, mac] = GetParam();
+  const std::string password = "correct horse battery staple";
+  cfg.passwordCallback = [&](const ssh::ConnMetadata&, std::span<const uint8_t> pw) -> wl::Status {
+    if (std::string(pw.begin(), pw.end()) == password) return wl::Ok();
+    return wl::Error("rejected");
+  };
+  for (bool wipe : {false, true}) {
+    ssh::Transport t(cfg);
+    MemClient client(t, strict, cipher, mac);
+    client.Handshake();
+    ssh::ConnMetadata meta;
+    ssh::AuthDialogue auth(cfg, meta);
+    std::vector<ssh::AuthDialogue::Result> results;
+    client.onDeliver = [&](ByteView payload) {
+      results.push_back(auth.OnMessage(payload).result);
+      if (wipe) t.WipeLastPacket();
+    };
+    Bytes service, request;
+    ssh::Writer(service).Byte(5).String("ssh-userauth");
+    ssh::Writer(request).Byte(50).String("alice").String("ssh-connection").String("password").Bool(false).String(password);
+    client.Send(service);
+    client.Send(request);
+    ASSERT_TRUE(client.status.ok());
+    ASSERT_EQ(results.back(), ssh::AuthDialogue::Result::Success);
+    // Everything has been read: the space to receive into is the whole input buffer.
+    auto buffer = t.InputSpace();
+    const bool found = std::search(buffer.begin(), buffer.end(), password.begin(), password.end()) != buffer.end();
+    EXPECT_EQ(found, !wipe) << "wipe " << wipe;  // without the wipe it is there: the check sees the buffer
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "ssh/transport.h"
@@ -10,8 +11,10 @@
 namespace sshtest {
 
 // Feeds bytes and handles everything that follows; gives the first error. Messages for the
-// layers above are appended to delivered when given.
-inline wl::Status Drive(ssh::Transport& t, ssh::ByteView bytes, std::vector<ssh::Bytes>* delivered = nullptr) {
+// layers above are appended to delivered when given, and handed to onDeliver (in place, as
+// the transport gave them, before it reads on) when set.
+inline wl::Status Drive(ssh::Transport& t, ssh::ByteView bytes, std::vector<ssh::Bytes>* delivered = nullptr,
+                        const std::function<void(ssh::ByteView)>& onDeliver = {}) {
   while (!bytes.empty()) {
     auto space = t.InputSpace();
     size_t n = std::min(space.size(), bytes.size());
@@ -31,6 +34,7 @@ inline wl::Status Drive(ssh::Transport& t, ssh::ByteView bytes, std::vector<ssh:
       auto st = t.Handle(p, &deliver);
       if (!st) return st;
       if (deliver && delivered) delivered->emplace_back(p.begin(), p.end());
+      if (deliver && onDeliver) onDeliver(p);
     }
   }
   return wl::Ok();
