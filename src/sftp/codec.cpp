@@ -9,6 +9,30 @@ namespace sftp {
 namespace {
 // Errors that carry their own SFTP status code keep it below this base.
 constexpr int kStatusCodeBase = -2000;
+
+// Writes one reply into a buffer: the length field and the type first, the length filled
+// in once the reply is whole (when the writer goes).
+class ReplyWriter : public WireWriter<Buf> {
+ public:
+  ReplyWriter(Buf& b, uint8_t type) : WireWriter<Buf>(&b), b_(b) {
+    b_.resize(0);
+    U32(0);
+    U8(type);
+  }
+  ~ReplyWriter() { StoreU32(b_.data(), static_cast<uint32_t>(b_.size() - 4)); }
+  ReplyWriter(const ReplyWriter&) = delete;
+  ReplyWriter& operator=(const ReplyWriter&) = delete;
+
+  void Attrs(const FileInfo& fi) {
+    uint8_t attrs[kAttrsSize];
+    EncodeAttrs(attrs, fi);
+    Raw(attrs);
+  }
+
+ private:
+  Buf& b_;
+};
+
 }  // namespace
 
 std::string_view PacketTypeName(uint8_t type) {
@@ -174,6 +198,72 @@ bool AttrsFit(uint32_t flags, std::span<const uint8_t> attrs) {
     }
   }
   return true;
+}
+
+void EncodeVersionReply(Buf& out) {
+  ReplyWriter w(out, kFxpVersion);
+  w.U32(3);
+  w.String(kExtHardlink);
+  w.String("1");
+  w.String(kExtPosixRename);
+  w.String("1");
+  w.String(kExtStatvfs);
+  w.String("2");
+}
+
+void EncodeStatusReply(Buf& out, uint32_t id, const wl::Status& st) {
+  StatusReply s = StatusFor(st);
+  ReplyWriter w(out, kFxpStatus);
+  w.U32(id);
+  w.U32(s.code);
+  w.String(s.msg);
+  w.String("");
+}
+
+void EncodeHandleReply(Buf& out, uint32_t id, std::string_view handle) {
+  ReplyWriter w(out, kFxpHandle);
+  w.U32(id);
+  w.String(handle);
+}
+
+void EncodeNameReply(Buf& out, uint32_t id, std::string_view name) {
+  ReplyWriter w(out, kFxpName);
+  w.U32(id);
+  w.U32(1);
+  w.String(name);
+  w.String(name);
+  w.U32(0);
+}
+
+void EncodeListingReply(Buf& out, uint32_t id, std::span<const FileInfo> entries, int64_t now) {
+  ReplyWriter w(out, kFxpName);
+  w.U32(id);
+  w.U32(static_cast<uint32_t>(entries.size()));
+  for (const FileInfo& fi : entries) {
+    w.String(fi.name);
+    w.String(LongName(fi, now));
+    w.Attrs(fi);
+  }
+}
+
+void EncodeAttrsReply(Buf& out, uint32_t id, const FileInfo& fi) {
+  ReplyWriter w(out, kFxpAttrs);
+  w.U32(id);
+  w.Attrs(fi);
+}
+
+std::span<uint8_t> DataReplyRoom(Buf& out, size_t maxLen) {
+  out.resize(kDataReplyHeader + maxLen);
+  return {out.data() + kDataReplyHeader, maxLen};
+}
+
+void FinishDataReply(Buf& out, uint32_t id, size_t n) {
+  out.resize(kDataReplyHeader + n);
+  uint8_t* h = out.data();
+  StoreU32(h, static_cast<uint32_t>(kDataReplyHeader - 4 + n));
+  h[4] = kFxpData;
+  StoreU32(h + 5, id);
+  StoreU32(h + 9, static_cast<uint32_t>(n));
 }
 
 }  // namespace sftp

@@ -1,5 +1,6 @@
-// SFTP version 3 packet numbers, client path cleaning, and the encoding of replies:
-// attribute blocks, long names and the mapping from an error to a status code and message.
+// SFTP version 3 packet numbers, client path cleaning, and the encoding of replies: every
+// reply packet, attribute blocks, long names and the mapping from an error to a status code
+// and message.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "sftp/buffer.h"
 #include "sftp/handlers.h"
 #include "sftp/wire.h"
 
@@ -57,6 +59,12 @@ enum : uint32_t {
 // The name of a packet type as the protocol gives it, "unknown" for other numbers.
 std::string_view PacketTypeName(uint8_t type);
 
+// The extensions the VERSION reply announces. The first two are served (as EXTENDED requests
+// with two paths); the third is announced and answered "operation unsupported".
+constexpr std::string_view kExtHardlink = "hardlink@openssh.com";
+constexpr std::string_view kExtPosixRename = "posix-rename@openssh.com";
+constexpr std::string_view kExtStatvfs = "statvfs@openssh.com";
+
 // A client path cleaned: backslashes become slashes, the path is made absolute, "." and
 // ".." are resolved lexically without ever going above "/", no trailing slash.
 std::string CleanClientPath(std::string_view path);
@@ -88,5 +96,27 @@ std::string LongName(const FileInfo& fi, int64_t now);
 
 // Whether attribute fields hold every field that their flags announce.
 bool AttrsFit(uint32_t flags, std::span<const uint8_t> attrs);
+
+// ---- Replies ----
+// Each encoder empties out and writes one whole reply packet into it, length field first.
+
+// VERSION 3 with the three extensions above.
+void EncodeVersionReply(Buf& out);
+// STATUS with the code and message of st (see StatusFor) and an empty language tag.
+void EncodeStatusReply(Buf& out, uint32_t id, const wl::Status& st);
+void EncodeHandleReply(Buf& out, uint32_t id, std::string_view handle);
+// NAME of one entry whose filename and long name are both name, with empty attributes
+// (the reply to REALPATH and READLINK).
+void EncodeNameReply(Buf& out, uint32_t id, std::string_view name);
+// NAME of a page of a listing: each entry's name, long name (see LongName) and attributes.
+void EncodeListingReply(Buf& out, uint32_t id, std::span<const FileInfo> entries, int64_t now);
+void EncodeAttrsReply(Buf& out, uint32_t id, const FileInfo& fi);
+
+// DATA, built around a read that goes straight into the reply: DataReplyRoom sizes out for
+// the header and up to maxLen data bytes and gives the room behind the header;
+// FinishDataReply writes the header for the n bytes read there and cuts the reply to them.
+constexpr size_t kDataReplyHeader = 4 + 1 + 4 + 4;  // length, type, id, data length
+std::span<uint8_t> DataReplyRoom(Buf& out, size_t maxLen);
+void FinishDataReply(Buf& out, uint32_t id, size_t n);
 
 }  // namespace sftp

@@ -12,50 +12,22 @@
 // storage answers fast, the intake carries requests out itself instead of handing them over
 // (reads and writes up to eight at once; others only while the single worker is idle), so
 // the order rules above still hold.
+//
+// The pieces: intake.h reads and decodes packets, request_kinds.h holds the table of request
+// kinds (fields, lane, operation), operations.h answers each kind, handle_table.h keeps the
+// handles and their rules, reply_sequencer.h sends replies in order, buffer.h pools the
+// buffers; request_server.cpp dispatches and runs the workers.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 
 #include "common/result.h"
 #include "common/stream.h"
+#include "sftp/handle_table.h"
 #include "sftp/handlers.h"
+#include "sftp/limits.h"
 
 namespace sftp {
-
-// Limits of the service.
-constexpr uint32_t kMaxPacketLength = 262144;  // largest length field taken
-constexpr uint32_t kMaxReadLength = 32768;     // data bytes per DATA reply
-constexpr size_t kReaddirPage = 100;           // entries per NAME reply to READDIR
-constexpr int kReadWriteWorkers = 8;
-constexpr size_t kQueueDepth = 8;
-
-// Open handles counted against one cap, across every session that shares it: OPEN and
-// OPENDIR are refused while the cap is reached, so that clients cannot use up the
-// descriptors the process needs for its listener and connections.
-class HandleCap {
- public:
-  explicit HandleCap(size_t max) : max_(max) {}
-  // Counts one more open handle; false, counting nothing, when max are open already.
-  bool TryOpen();
-  // Counts one handle closed.
-  void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
-  size_t Max() const { return max_; }
-
- private:
-  const size_t max_;
-  std::atomic<size_t> open_{0};
-};
-
-// The handles a limit of open descriptors leaves for clients, once the listener, the
-// connections and the process's own files are provided for.
-size_t HandleCapFor(uint64_t openFileLimit);
-
-// The cap of the whole process, from its descriptor limit at the first call (so the limit is
-// to be raised before the first session starts).
-std::shared_ptr<HandleCap> ProcessHandleCap();
 
 class RequestServer {
  public:

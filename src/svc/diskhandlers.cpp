@@ -17,12 +17,21 @@ wl::Error PermissionDenied() { return wl::Error("permission denied"); }
 
 void LogErr(std::string_view text) { logger::Err("! Error: " + std::string(text)); }
 
-// The read-only rule of every changing command: logs and gives the refusal.
-bool refusedReadOnly(bool readOnly, wl::Status* out) {
-  if (!readOnly) return false;
-  LogErr("this is a read-only connection");
-  *out = PermissionDenied();
-  return true;
+wl::Status Logged(wl::Status st, std::string_view okLine) {
+  if (st.ok()) {
+    logger::Out(okLine);
+  } else {
+    LogErr(st.error().msg);
+  }
+  return st;
+}
+
+using ListerResult = wl::Result<std::shared_ptr<sftp::ListerAt>>;
+
+// ---- commands (Filecmd) ----
+
+wl::Status Mkdir(const root& rt, const FileRequest& r) {
+  return Logged(platform::MkdirAll(rt.ServerPath(r.Path)), "< Directory created");
 }
 
 // The cleaned client path of the served directory itself.
@@ -38,13 +47,159 @@ bool refusedServedDir(bool touchesIt, std::string_view what, wl::Status* out) {
   return true;
 }
 
-wl::Status Logged(wl::Status st, std::string_view okLine) {
-  if (st.ok()) {
-    logger::Out(okLine);
-  } else {
-    LogErr(st.error().msg);
+// Rmdir and Remove alike: a file or an empty directory.
+wl::Status Remove(const root& rt, const FileRequest& r) {
+  wl::Status st;
+  if (refusedServedDir(r.Path == kServedDir, "deleted", &st)) return st;
+  return Logged(platform::Remove(rt.ServerPath(r.Path)), "< Object deleted");
+}
+
+wl::Status Rename(const root& rt, const FileRequest& r) {
+  wl::Status st;
+  if (refusedServedDir(r.Path == kServedDir || r.Target == kServedDir, "renamed", &st)) return st;
+  return Logged(platform::Rename(rt.ServerPath(r.Path), rt.ServerPath(r.Target)), "< Object renamed");
+}
+
+wl::Status Setstat(const root& rt, const FileRequest& r) {
+  // Never apply a size from bytes the client did not send.
+  if (!sftp::AttrsFit(r.Flags, r.Attrs)) {
+    wl::Error e("attributes shorter than their flags announce");
+    LogErr(e.msg);
+    return e;
   }
-  return st;
+  auto f = platform::OpenWrite(rt.ServerPath(r.Path), platform::WriteOpenMode{});
+  if (!f.ok()) {
+    LogErr(f.error().msg);
+    return f.error();
+  }
+  if (r.Flags & sftp::kAttrSize) {
+    uint64_t size = sftp::LoadU64(r.Attrs.data());
+    wl::Status st = f->Truncate(static_cast<int64_t>(size));
+    if (!st.ok()) {
+      LogErr(st.error().msg);
+      (void)f->Close();
+      return st;
+    }
+  }
+  logger::Out("< Metadata set");
+  (void)f->Close();
+  return wl::Ok();
+}
+
+wl::Status Link(const root&, const FileRequest&) {
+  LogErr("links are not supported");
+  return wl::Error("hard links not suopported");
+}
+
+wl::Status Symlink(const root&, const FileRequest&) {
+  LogErr("symlinks are not supported");
+  return wl::Error("symlinks not suopported");
+}
+
+// ---- listings and file status (Filelist) ----
+
+ListerResult List(const root& rt, const FileRequest& r) {
+  std::string path = rt.ServerPath(r.Path);
+  if (!isDir(path)) {
+    LogErr(r.Path + " is not a directory");
+    return platform::SysError(ENOENT);
+  }
+  auto resolved = platform::ResolveLinks(path);
+  if (!resolved.ok()) {
+    LogErr("cannot list " + r.Path);
+    return resolved.error();
+  }
+  auto entries = platform::ReadDir(*resolved);
+  if (!entries.ok()) {
+    LogErr("cannot list " + r.Path);
+    return entries.error();
+  }
+  logger::Out("< Sending directory list");
+  return std::shared_ptr<sftp::ListerAt>(std::make_shared<listerat>(std::move(*entries)));
+}
+
+// The status of one path, links followed, as a list of one entry. A path that does not
+// exist is an answer for Stat (logged as one), an error for Readlink.
+ListerResult OneEntry(const root& rt, const FileRequest& r, bool missingIsAnswer, std::string_view okLine) {
+  auto st = platform::Stat(rt.ServerPath(r.Path));
+  if (!st.ok()) {
+    if (missingIsAnswer && platform::ClassifyError(st.error()) == platform::ErrorKind::NotExist) {
+      logger::Out("< Informing client that the object does not exist");
+    } else {
+      LogErr(st.error().msg);
+    }
+    return st.error();
+  }
+  logger::Out(okLine);
+  return std::shared_ptr<sftp::ListerAt>(std::make_shared<listerat>(std::vector<FileInfo>{std::move(*st)}));
+}
+
+ListerResult Stat(const root& rt, const FileRequest& r) {
+  return OneEntry(rt, r, true, "< Sending object information");
+}
+
+ListerResult Readlink(const root& rt, const FileRequest& r) {
+  return OneEntry(rt, r, false, "< Sending symlink information");
+}
+
+// ---- the methods ----
+
+// A method of the four handlers: the line it logs when it starts (intro and the client path,
+// with withTarget then " to " and the target), whether it changes the served tree (a
+// read-only session refuses it right after that line), and what carries it out for Filecmd
+// or Filelist (Fileread and Filewrite have one method each).
+struct Method {
+  std::string_view name;
+  std::string_view intro;
+  bool withTarget;
+  bool changesTree;
+  wl::Status (*cmd)(const root&, const FileRequest&);
+  ListerResult (*list)(const root&, const FileRequest&);
+};
+
+constexpr Method kMethods[] = {
+    // name      intro                  target changes cmd      list
+    {"Get",      "> GET ",              false, false,  nullptr, nullptr},
+    {"Put",      "> PUT ",              false, true,   nullptr, nullptr},
+    {"Mkdir",    "> Make directory ",   false, true,   Mkdir,   nullptr},
+    {"Rmdir",    "> Delete ",           false, true,   Remove,  nullptr},
+    {"Remove",   "> Delete ",           false, true,   Remove,  nullptr},
+    {"Rename",   "> Move/rename ",      true,  true,   Rename,  nullptr},
+    {"Setstat",  "> Set metadata for ", false, true,   Setstat, nullptr},
+    // Links are refused in every session, read-only or not, with their own texts.
+    {"Link",     "> Link ",             false, false,  Link,    nullptr},
+    {"Symlink",  "> Symlink ",          false, false,  Symlink, nullptr},
+    {"List",     "> List ",             false, false,  nullptr, List},
+    {"Stat",     "> Stat ",             false, false,  nullptr, Stat},
+    {"Readlink", "> Readlink ",         false, false,  nullptr, Readlink},
+};
+
+// The method of a name; nothing for a name no handler serves.
+constexpr const Method* FindMethod(std::string_view name) {
+  for (const Method& m : kMethods) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+constexpr const Method& kGet = *FindMethod("Get");
+constexpr const Method& kPut = *FindMethod("Put");
+
+// Logs the line the method starts with; refuses a method that changes the tree in a
+// read-only session. This is the one place that enforces the read-only switch.
+wl::Status Begin(const Method& m, const FileRequest& r, bool readOnly) {
+  std::string line(m.intro);
+  line += r.Path;
+  if (m.withTarget) {
+    line += " to ";
+    line += r.Target;
+  }
+  logger::In(line);
+  if (m.changesTree && readOnly) {
+    LogErr("this is a read-only connection");
+    return PermissionDenied();
+  }
+  return wl::Ok();
 }
 
 }  // namespace
@@ -61,7 +216,7 @@ std::string root::ServerPath(const std::string& clientPath) const {
 }
 
 wl::Result<std::shared_ptr<sftp::ReaderAt>> root::Fileread(const FileRequest& r) const {
-  logger::In("> GET " + r.Path);
+  if (wl::Status st = Begin(kGet, r, readOnly); !st.ok()) return st.error();
   auto f = platform::OpenRead(ServerPath(r.Path));
   if (!f.ok()) {
     LogErr(f.error().msg);
@@ -73,11 +228,7 @@ wl::Result<std::shared_ptr<sftp::ReaderAt>> root::Fileread(const FileRequest& r)
 }
 
 wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r) const {
-  logger::In("> PUT " + r.Path);
-  if (readOnly) {
-    LogErr("this is a read-only connection");
-    return PermissionDenied();
-  }
+  if (wl::Status st = Begin(kPut, r, readOnly); !st.ok()) return st.error();
   std::string path = ServerPath(r.Path);
   if (isDir(path)) {
     LogErr("conflict with existing directory name");
@@ -101,116 +252,19 @@ wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r
 }
 
 wl::Status root::Filecmd(const FileRequest& r) const {
-  wl::Status st;
-  if (r.Method == "Mkdir") {
-    logger::In("> Make directory " + r.Path);
-    if (refusedReadOnly(readOnly, &st)) return st;
-    return Logged(platform::MkdirAll(ServerPath(r.Path)), "< Directory created");
-  }
-  if (r.Method == "Rmdir" || r.Method == "Remove") {
-    logger::In("> Delete " + r.Path);
-    if (refusedReadOnly(readOnly, &st)) return st;
-    if (refusedServedDir(r.Path == kServedDir, "deleted", &st)) return st;
-    return Logged(platform::Remove(ServerPath(r.Path)), "< Object deleted");
-  }
-  if (r.Method == "Rename") {
-    logger::In("> Move/rename " + r.Path + " to " + r.Target);
-    if (refusedReadOnly(readOnly, &st)) return st;
-    if (refusedServedDir(r.Path == kServedDir || r.Target == kServedDir, "renamed", &st)) return st;
-    return Logged(platform::Rename(ServerPath(r.Path), ServerPath(r.Target)), "< Object renamed");
-  }
-  if (r.Method == "Setstat") {
-    logger::In("> Set metadata for " + r.Path);
-    if (refusedReadOnly(readOnly, &st)) return st;
-    return setstat(r);
-  }
-  if (r.Method == "Link") {
-    logger::In("> Link " + r.Path);
-    LogErr("links are not supported");
-    return wl::Error("hard links not suopported");
-  }
-  if (r.Method == "Symlink") {
-    logger::In("> Symlink " + r.Path);
-    LogErr("symlinks are not supported");
-    return wl::Error("symlinks not suopported");
-  }
-  return wl::Ok();
-}
-
-wl::Status root::setstat(const FileRequest& r) const {
-  // Never apply a size from bytes the client did not send.
-  if (!sftp::AttrsFit(r.Flags, r.Attrs)) {
-    wl::Error e("attributes shorter than their flags announce");
-    LogErr(e.msg);
-    return e;
-  }
-  auto f = platform::OpenWrite(ServerPath(r.Path), platform::WriteOpenMode{});
-  if (!f.ok()) {
-    LogErr(f.error().msg);
-    return f.error();
-  }
-  if (r.Flags & sftp::kAttrSize) {
-    uint64_t size = sftp::LoadU64(r.Attrs.data());
-    wl::Status st = f->Truncate(static_cast<int64_t>(size));
-    if (!st.ok()) {
-      LogErr(st.error().msg);
-      (void)f->Close();
-      return st;
-    }
-  }
-  logger::Out("< Metadata set");
-  (void)f->Close();
-  return wl::Ok();
+  const Method* m = FindMethod(r.Method);
+  // Other methods do nothing and log nothing.
+  if (!m || !m->cmd) return wl::Ok();
+  if (wl::Status st = Begin(*m, r, readOnly); !st.ok()) return st;
+  return m->cmd(*this, r);
 }
 
 wl::Result<std::shared_ptr<sftp::ListerAt>> root::Filelist(const FileRequest& r) const {
-  std::string path = ServerPath(r.Path);
-  if (r.Method == "List") {
-    logger::In("> List " + r.Path);
-    if (!isDir(path)) {
-      LogErr(r.Path + " is not a directory");
-      return platform::SysError(ENOENT);
-    }
-    auto resolved = platform::ResolveLinks(path);
-    if (!resolved.ok()) {
-      LogErr("cannot list " + r.Path);
-      return resolved.error();
-    }
-    auto entries = platform::ReadDir(*resolved);
-    if (!entries.ok()) {
-      LogErr("cannot list " + r.Path);
-      return entries.error();
-    }
-    logger::Out("< Sending directory list");
-    return std::shared_ptr<sftp::ListerAt>(std::make_shared<listerat>(std::move(*entries)));
-  }
-  if (r.Method == "Stat") {
-    logger::In("> Stat " + r.Path);
-    auto st = platform::Stat(path);
-    if (!st.ok()) {
-      if (platform::ClassifyError(st.error()) == platform::ErrorKind::NotExist) {
-        logger::Out("< Informing client that the object does not exist");
-      } else {
-        LogErr(st.error().msg);
-      }
-      return st.error();
-    }
-    logger::Out("< Sending object information");
-    return std::shared_ptr<sftp::ListerAt>(
-        std::make_shared<listerat>(std::vector<FileInfo>{std::move(*st)}));
-  }
-  if (r.Method == "Readlink") {
-    logger::In("> Readlink " + r.Path);
-    auto st = platform::Stat(path);
-    if (!st.ok()) {
-      LogErr(st.error().msg);
-      return st.error();
-    }
-    logger::Out("< Sending symlink information");
-    return std::shared_ptr<sftp::ListerAt>(
-        std::make_shared<listerat>(std::vector<FileInfo>{std::move(*st)}));
-  }
-  return std::shared_ptr<sftp::ListerAt>();
+  const Method* m = FindMethod(r.Method);
+  // Other methods: no lister, no error, no line.
+  if (!m || !m->list) return std::shared_ptr<sftp::ListerAt>();
+  if (wl::Status st = Begin(*m, r, readOnly); !st.ok()) return st.error();
+  return m->list(*this, r);
 }
 
 sftp::ListResult listerat::ListAt(std::span<FileInfo> page, int64_t offset) const {

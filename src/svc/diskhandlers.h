@@ -1,6 +1,8 @@
 // The session root and its four disk handlers: downloads and uploads (Fileread, Filewrite),
 // file commands (Filecmd), listings and file status (Filelist). Every handler logs one line
-// when it starts and one when it ends, naming the cleaned client path only.
+// when it starts and one when it ends, naming the cleaned client path only. A read-only
+// session refuses every method that changes the served tree (uploads, Mkdir, Rmdir, Remove,
+// Rename, Setstat) with "permission denied", right after the line it starts with.
 #pragma once
 
 #include <memory>
@@ -34,8 +36,6 @@ class root final : public sftp::FileReader,
   bool ReadOnly() const { return readOnly; }
 
  private:
-  wl::Status setstat(const FileRequest& r) const;
-
   std::string rootDir;
   bool readOnly;
 };

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "sftp/codec.h"
@@ -160,6 +165,113 @@ TEST(AttrsFit, FlagsAgainstFieldBytes) {
       {kAttrExtended, std::vector<uint8_t>(ext.begin(), ext.end() - 1), false},
   };
   for (const auto& c : cases) EXPECT_EQ(AttrsFit(c.flags, c.attrs), c.fit) << c.flags;
+}
+
+std::string Hex(const Buf& b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    out += kDigits[b.data()[i] >> 4];
+    out += kDigits[b.data()[i] & 15];
+  }
+  return out;
+}
+
+// A buffer that held a longer reply before: an encoder replaces what it holds.
+Buf Used() {
+  Buf b;
+  b.resize(300);
+  std::memset(b.data(), 'z', b.size());
+  return b;
+}
+
+TEST(Replies, KnownEncodings) {
+  FileInfo fi;
+  fi.size = 1024;
+  fi.mode = platform::mode::kRegular | 0644;
+  fi.mtime = 0x1'2345'6789LL;
+  struct Case {
+    const char* name;
+    std::function<void(Buf&)> encode;
+    const char* hex;
+  } cases[] = {
+      {"version", [](Buf& b) { EncodeVersionReply(b); },
+       "0000005f0200000003"
+       "00000014686172646c696e6b406f70656e7373682e636f6d0000000131"
+       "00000018706f7369782d72656e616d65406f70656e7373682e636f6d0000000131"
+       "0000001373746174766673406f70656e7373682e636f6d0000000132"},
+      {"status ok", [](Buf& b) { EncodeStatusReply(b, 7, wl::Ok()); }, "000000116500000007000000000000000000000000"},
+      {"status eof", [](Buf& b) { EncodeStatusReply(b, 9, wl::Error::Eof()); },
+       "0000001465000000090000000100000003454f4600000000"},
+      {"status unsupported", [](Buf& b) { EncodeStatusReply(b, 0xfffffffe, Unsupported()); },
+       "0000002665fffffffe00000008000000156f7065726174696f6e20756e737570706f7274656400000000"},
+      {"handle", [](Buf& b) { EncodeHandleReply(b, 3, "12"); }, "0000000b6600000003000000023132"},
+      {"name", [](Buf& b) { EncodeNameReply(b, 4, "/a/b"); },
+       "0000001d680000000400000001000000042f612f62000000042f612f6200000000"},
+      {"attrs", [&](Buf& b) { EncodeAttrsReply(b, 5, fi); },
+       "0000001d69000000050000000d0000000000000400000081a42345678923456789"},
+  };
+  for (const auto& c : cases) {
+    Buf fresh, used = Used();
+    c.encode(fresh);
+    c.encode(used);
+    EXPECT_EQ(Hex(fresh), c.hex) << c.name;
+    EXPECT_EQ(Hex(used), c.hex) << c.name;
+  }
+}
+
+TEST(Replies, ListingPageEntriesInOrderWithLongNamesAndAttributes) {
+  FileInfo a{"a.txt", 5, platform::mode::kRegular | 0644, 1'600'000'000, false};
+  FileInfo d{"docs", 4096, platform::mode::kDirectory | 0755, 1'600'000'000, true};
+  const int64_t now = 1'700'000'000;
+  Buf b = Used();
+  std::vector<FileInfo> page = {a, d};
+  EncodeListingReply(b, 6, page, now);
+  ASSERT_GE(b.size(), 4u);
+  EXPECT_EQ(LoadU32(b.data()), b.size() - 4);
+  WireReader rd(std::span<const uint8_t>(b.data() + 4, b.size() - 4));
+  uint8_t type = 0;
+  uint32_t id = 0, count = 0;
+  ASSERT_TRUE(rd.U8(&type) && rd.U32(&id) && rd.U32(&count));
+  EXPECT_EQ(type, kFxpName);
+  EXPECT_EQ(id, 6u);
+  ASSERT_EQ(count, 2u);
+  for (const FileInfo& fi : page) {
+    std::string_view name, longName;
+    ASSERT_TRUE(rd.String(&name) && rd.String(&longName));
+    EXPECT_EQ(name, fi.name);
+    EXPECT_EQ(longName, LongName(fi, now));
+    uint8_t want[kAttrsSize];
+    EncodeAttrs(want, fi);
+    ASSERT_GE(rd.left(), kAttrsSize);
+    std::span<const uint8_t> attrs = rd.Rest().first(kAttrsSize);
+    EXPECT_TRUE(std::equal(attrs.begin(), attrs.end(), want));
+    rd = WireReader(rd.Rest().subspan(kAttrsSize));
+  }
+  EXPECT_EQ(rd.left(), 0u);
+}
+
+// The data is read into the reply behind its header; the header then describes the bytes
+// that arrived, however many fewer than the room.
+TEST(Replies, DataReplyAroundTheReadBytes) {
+  struct Case {
+    size_t room;
+    std::string read;
+    const char* hex;
+  } cases[] = {
+      {10, "abc", "0000000c670000000800000003616263"},
+      {3, "abc", "0000000c670000000800000003616263"},
+      {32768, "", "00000009670000000800000000"},
+  };
+  for (const auto& c : cases) {
+    Buf b = Used();
+    std::span<uint8_t> room = DataReplyRoom(b, c.room);
+    ASSERT_EQ(room.size(), c.room);
+    EXPECT_EQ(room.data(), b.data() + kDataReplyHeader);
+    std::memcpy(room.data(), c.read.data(), c.read.size());
+    FinishDataReply(b, 8, c.read.size());
+    EXPECT_EQ(Hex(b), c.hex) << c.room;
+  }
 }
 
 TEST(PacketTypeName, NamesAndUnknown) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "glob/counters.h"
@@ -201,6 +202,47 @@ TEST_F(DiskTest, ReadOnlyRefusesEveryChange) {
   EXPECT_EQ(glob::GetFilesUp(), files);
   // Reading stays possible.
   EXPECT_TRUE(ro_->Fileread(Req("Get", "/f.txt")).ok());
+}
+
+// Methods that leave the tree as it is answer and log the same in a read-only session,
+// links included (refused in every session with their own texts).
+TEST_F(DiskTest, ReadOnlyLeavesMethodsThatChangeNothingAlone) {
+  Put("docs/a.txt", "A");
+  fs::create_symlink("docs", dir_ / "current");
+  struct Case {
+    FileRequest req;
+    std::string in;
+  } cases[] = {
+      {Req("Get", "/docs/a.txt"), "> GET /docs/a.txt"},
+      {Req("List", "/docs"), "> List /docs"},
+      {Req("Stat", "/docs/a.txt"), "> Stat /docs/a.txt"},
+      {Req("Stat", "/missing"), "> Stat /missing"},
+      {Req("Readlink", "/current"), "> Readlink /current"},
+      {Req("Link", "/docs/a.txt", 0, "/h"), "> Link /docs/a.txt"},
+      {Req("Symlink", "/docs/a.txt", 0, "/s"), "> Symlink /docs/a.txt"},
+  };
+  auto run = [&](const root& rt, const FileRequest& req) {
+    sftp::StatusReply st;
+    auto lines = Lines([&] {
+      if (req.Method == "Get") {
+        st = StatusOf(rt.Fileread(req));
+      } else if (req.Method == "Link" || req.Method == "Symlink") {
+        st = StatusOf(rt.Filecmd(req));
+      } else {
+        st = StatusOf(rt.Filelist(req));
+      }
+    });
+    return std::make_tuple(lines, st.code, st.msg);
+  };
+  for (const auto& c : cases) {
+    auto rw = run(*rw_, c.req);
+    auto ro = run(*ro_, c.req);
+    EXPECT_EQ(ro, rw) << c.in;
+    ASSERT_FALSE(std::get<0>(ro).empty()) << c.in;
+    EXPECT_EQ(std::get<0>(ro)[0], c.in);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "h"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "s"));
 }
 
 TEST_F(DiskTest, CommandsAndTheirErrors) {

@@ -1,0 +1,69 @@
+#include "sftp/reply_sequencer.h"
+
+namespace sftp {
+
+void ReplySequencer::Post(uint64_t seq, Buf reply, bool send) {
+  std::unique_lock lk(mu_);
+  heldBytes_.fetch_add(reply.size(), std::memory_order_relaxed);
+  ready_.emplace(seq, std::move(reply));
+  {
+    std::lock_guard fl(filedMu_);
+    ++filed_;
+  }
+  filedCv_.notify_one();
+  if (send && !sending_) SendReady(lk);
+}
+
+void ReplySequencer::Flush() {
+  std::unique_lock lk(mu_);
+  if (!sending_) SendReady(lk);
+}
+
+void ReplySequencer::WaitForRoom(uint64_t next) {
+  std::unique_lock lk(mu_);
+  while (next - nextSend_ >= kMaxUnsent) {
+    const uint64_t before = nextSend_;
+    if (!sending_) SendReady(lk);
+    if (nextSend_ == before) sentCv_.wait(lk);
+  }
+}
+
+void ReplySequencer::WaitFiled(uint64_t n) {
+  std::unique_lock lk(filedMu_);
+  filedCv_.wait(lk, [&] { return filed_ >= n; });
+}
+
+void ReplySequencer::SendReady(std::unique_lock<std::mutex>& lk) {
+  sending_ = true;
+  std::vector<Buf> batch;
+  for (;;) {
+    // Take every reply that is next in order; they leave together in one write.
+    size_t bytes = 0;
+    for (auto it = ready_.begin(); it != ready_.end() && it->first == nextSend_ && bytes < kGatherLimit;
+         it = ready_.erase(it)) {
+      bytes += it->second.size();
+      heldBytes_.fetch_sub(it->second.size(), std::memory_order_relaxed);
+      batch.push_back(std::move(it->second));
+      ++nextSend_;
+    }
+    if (batch.empty()) break;
+    sentCv_.notify_all();
+    lk.unlock();
+    SendBatch(batch);
+    for (Buf& b : batch) pool_.Put(std::move(b));
+    batch.clear();
+    lk.lock();
+  }
+  sending_ = false;
+}
+
+// Writes the replies in one gathered write, straight from their buffers.
+void ReplySequencer::SendBatch(const std::vector<Buf>& batch) {
+  if (writeFailed_) return;
+  gather_.clear();
+  for (const Buf& b : batch) gather_.emplace_back(b.data(), b.size());
+  // A reply that cannot be written is dropped, and so is every later one.
+  if (!stream_.WriteV(gather_).ok()) writeFailed_ = true;
+}
+
+}  // namespace sftp
