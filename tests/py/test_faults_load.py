@@ -8,14 +8,13 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 import paramiko
 import pytest
 
-from reliability_util import (UPLOAD_CHUNK, Console, quiet_resources, resources, sanitized, seed_tree, settled_resources, sftp_round,
+from reliability_util import (UPLOAD_CHUNK, Console, Rounds, quiet_resources, resources, sanitized, seed_tree, settled_resources, sftp_round,
                               tree_snapshot, upload_chunk)
 from server_util import Server, make_file, same_file
 
@@ -226,26 +225,19 @@ def test_thousand_rejected_connections_during_a_transfer(server, tmp_path):
     console = Console(server)
     src = make_file(tmp_path / "src.bin", 3 * 1024 * 1024, seed=9)
     t, sftp = server.sftp("127.0.0.2")
-    stop = threading.Event()
-    rounds, failures = [0], []
 
     def transfer():
-        try:
-            while not stop.is_set():
-                sftp.put(str(src), "/moving.bin")
-                sftp.get("/moving.bin", str(tmp_path / "back.bin"))
-                if not same_file(src, tmp_path / "back.bin"):
-                    failures.append("content differs")
-                rounds[0] += 1
-        except Exception as e:  # reported by the main thread
-            failures.append(repr(e))
+        sftp.put(str(src), "/moving.bin")
+        sftp.get("/moving.bin", str(tmp_path / "back.bin"))
+        assert same_file(src, tmp_path / "back.bin"), "content differs"
 
-    mover = threading.Thread(target=transfer)
-    mover.start()
+    # Resources are read with the transfer held between two rounds, where it has no file open
+    # on either side: both readings see the listener, the session and nothing else.
+    mover = Rounds(transfer)
     try:
-        while rounds[0] < 1 and not failures:
-            time.sleep(0.05)
+        mover.pause(rounds=1)
         before = resources(pid)
+        mover.resume()
         rejected = 0
         for i in range(1000):
             source = f"127.0.0.{3 + i % 200}"
@@ -265,18 +257,18 @@ def test_thousand_rejected_connections_during_a_transfer(server, tmp_path):
         deadline = time.monotonic() + 30
         while sum(REJECT in l for l in console.new_lines()) < 1000 and time.monotonic() < deadline:
             time.sleep(0.05)
-        after = settled_resources(pid, want_fds=before["fds"])
-        done = rounds[0]
+        mover.pause()
+        # The server logs a rejection before it closes the socket: the last ones may still be open.
+        after = settled_resources(pid, want_fds=before["fds"], want_threads=before["threads"])
+        done = mover.done
     finally:
-        stop.set()
-        mover.join(120)
+        mover.stop()
     sftp.close()
     t.close()
-    assert not failures, failures
+    assert not mover.failures, mover.failures
     assert rejected == 1000 and sum(REJECT in l for l in console.new_lines()) == 1000
-    assert done >= 1
-    print(f"1000 rejections during {done} transfer rounds: before {before}, after {after}")
-    assert after["fds"] == before["fds"]
+    print(f"1000 rejections during transfer rounds 2 to {done}: before {before}, after {after}")
+    assert (after["fds"], after["threads"]) == (before["fds"], before["threads"])
     assert sanitized() or after["rss_kib"] < before["rss_kib"] + 8 * 1024
 
 
