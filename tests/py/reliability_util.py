@@ -85,19 +85,6 @@ def settled_resources(pid, want_fds=None, want_threads=None, timeout=20):
         time.sleep(0.1)
 
 
-def quiet_resources(pid, timeout=20):
-    """resources() once descriptors and threads have stayed the same for half a second."""
-    deadline = time.monotonic() + timeout
-    last = resources(pid)
-    while time.monotonic() < deadline:
-        time.sleep(0.5)
-        now = resources(pid)
-        if (now["fds"], now["threads"]) == (last["fds"], last["threads"]):
-            return now
-        last = now
-    return last
-
-
 def sftp_round(server, source, name="probe.bin", size=70000):
     """A whole session from `source`: put, stat, get back, remove. Retries while the server
     still rejects the address (the previous client's handler may not have counted down yet)."""
@@ -126,7 +113,10 @@ def sftp_round(server, source, name="probe.bin", size=70000):
 
 def wait_admitted(server, source, timeout=20):
     """Waits until a connection from source is served (the server's identification arrives),
-    i.e. every connection of another address has been counted down."""
+    i.e. every connection of another address has been counted down, and until the console
+    line of its end has been read: every line those connections logged came before it. The
+    earlier connections of source itself must have ended already."""
+    console = Console(server)
     deadline = time.monotonic() + timeout
     while True:
         s = server.sock(source)
@@ -140,6 +130,7 @@ def wait_admitted(server, source, timeout=20):
         finally:
             s.close()
         if got:
+            console.wait(f"{source} failed to perform handshake: EOF", timeout)
             return
         if time.monotonic() > deadline:
             raise AssertionError(f"{source} not admitted; console: {server.lines()[-20:]!r}")

@@ -14,8 +14,8 @@ from pathlib import Path
 import paramiko
 import pytest
 
-from reliability_util import (UPLOAD_CHUNK, Console, Rounds, quiet_resources, resources, sanitized, seed_tree, settled_resources, sftp_round,
-                              tree_snapshot, upload_chunk)
+from reliability_util import (UPLOAD_CHUNK, Console, Rounds, resources, sanitized, seed_tree, settled_resources, sftp_round,
+                              tree_snapshot, upload_chunk, wait_admitted)
 from server_util import Server, make_file, same_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -296,28 +296,35 @@ def failed_login(server):
 def test_soak_sequential_sessions_and_failed_logins(server):
     total = int(os.environ.get("WICKLITE_SOAK", "300"))
     pid = server.proc.pid
+    # Before the first connection: the listener alone. Each reading below waits for these
+    # figures, i.e. for every connection to have ended.
+    idle = resources(pid)
     payload = os.urandom(100000)
     console = Console(server)
     warmup = 10
     for i in range(warmup):
         soak_session(server, payload, i)
         failed_login(server)
-    server.wait_line("127.0.0.1 disconnected", count=warmup)
-    first = quiet_resources(pid)
+    first = settled_resources(pid, want_fds=idle["fds"], want_threads=idle["threads"])
     started = time.monotonic()
+    logins = warmup
     for i in range(warmup, total):
         soak_session(server, payload, i)
         if i % 3 == 0:
             failed_login(server)
+            logins += 1
     server.wait_line("127.0.0.1 disconnected", count=total)
-    end = settled_resources(pid, want_fds=first["fds"], want_threads=first["threads"])
-    failed = sum("failed to perform handshake" in l for l in console.new_lines())
-    print(f"soak: {total} sessions and {failed} failed logins in {time.monotonic() - started:.0f} s; "
-          f"after {warmup}: {first}; at the end: {end}")
-    assert end["fds"] == first["fds"]
-    assert end["threads"] == first["threads"]
+    server.wait_line("127.0.0.1 failed to perform handshake: *", count=logins)
+    end = settled_resources(pid, want_fds=idle["fds"], want_threads=idle["threads"])
+    print(f"soak: {total} sessions and {logins} failed logins in {time.monotonic() - started:.0f} s; "
+          f"idle: {idle}; after {warmup}: {first}; at the end: {end}")
+    assert (first["fds"], first["threads"]) == (idle["fds"], idle["threads"])
+    assert (end["fds"], end["threads"]) == (idle["fds"], idle["threads"])
     # Memory freed by ended connections goes back to the system: without that, each new
     # connection thread's heap arena kept several MiB resident.
     assert sanitized() or end["rss_kib"] < first["rss_kib"] + 2 * 1024
     assert server.proc.poll() is None
+    # Every connection's handler, and so every line it logs, has ended before another
+    # address is admitted.
+    wait_admitted(server, "127.0.0.2")
     assert not [l for l in console.new_lines() if "Recovered" in l]
