@@ -47,8 +47,8 @@ def test_client_killed_during_upload(server, when):
             line = child.stdout.readline()
             assert line, "the upload ended early"
             acked = int(line)
-        if pause:
-            time.sleep(0.3)  # the child now waits between two writes
+        # With a pause, the 40th acknowledgement is the moment: that write has been answered
+        # and the child sends no other before it is killed.
         child.send_signal(signal.SIGKILL)
         child.wait(20)
         # Acknowledgements printed before the kill but not read yet.
