@@ -165,6 +165,8 @@ def test_served_directory_removed_during_a_session(server):
         t.close()
     assert server.proc.poll() is None
     server.wait_line("127.0.0.1 disconnected")
+    # The handler goes on after that line; another address is admitted once it has ended.
+    wait_admitted(server, "127.0.0.2")
     assert not [l for l in server.lines() if "Recovered" in l]
 
 
