@@ -85,19 +85,6 @@ def settled_resources(pid, want_fds=None, want_threads=None, timeout=20):
         time.sleep(0.1)
 
 
-def quiet_resources(pid, timeout=20):
-    """resources() once descriptors and threads have stayed the same for half a second."""
-    deadline = time.monotonic() + timeout
-    last = resources(pid)
-    while time.monotonic() < deadline:
-        time.sleep(0.5)
-        now = resources(pid)
-        if (now["fds"], now["threads"]) == (last["fds"], last["threads"]):
-            return now
-        last = now
-    return last
-
-
 def sftp_round(server, source, name="probe.bin", size=70000):
     """A whole session from `source`: put, stat, get back, remove. Retries while the server
     still rejects the address (the previous client's handler may not have counted down yet)."""
@@ -126,7 +113,10 @@ def sftp_round(server, source, name="probe.bin", size=70000):
 
 def wait_admitted(server, source, timeout=20):
     """Waits until a connection from source is served (the server's identification arrives),
-    i.e. every connection of another address has been counted down."""
+    i.e. every connection of another address has been counted down, and until the console
+    line of its end has been read: every line those connections logged came before it. The
+    earlier connections of source itself must have ended already."""
+    console = Console(server)
     deadline = time.monotonic() + timeout
     while True:
         s = server.sock(source)
@@ -140,6 +130,7 @@ def wait_admitted(server, source, timeout=20):
         finally:
             s.close()
         if got:
+            console.wait(f"{source} failed to perform handshake: EOF", timeout)
             return
         if time.monotonic() > deadline:
             raise AssertionError(f"{source} not admitted; console: {server.lines()[-20:]!r}")
@@ -169,6 +160,71 @@ class Console:
             if time.monotonic() > deadline or self.server.proc.poll() is not None:
                 raise AssertionError(f"no line {text!r}; new console lines: {self.new_lines()!r}")
             time.sleep(0.05)
+
+
+class Rounds:
+    """Calls `one_round` again and again on a thread of its own, so that other work can be
+    done while it runs. pause() holds the thread between two rounds, where whatever a round
+    opens is closed again on both sides; resume() lets it go on. An exception ends the thread
+    and is kept in `failures`."""
+
+    def __init__(self, one_round):
+        self._one_round = one_round
+        self._cv = threading.Condition()
+        self._hold = self._stop = self._between = False
+        self.started = self.done = 0
+        self.failures = []
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        try:
+            while True:
+                with self._cv:
+                    self._between = True
+                    self._cv.notify_all()
+                    if not self._cv.wait_for(lambda: self._stop or not self._hold, 600):
+                        raise AssertionError("held for ten minutes")
+                    self._between = False
+                    if self._stop:
+                        return
+                    self.started += 1
+                    self._cv.notify_all()
+                self._one_round()
+                with self._cv:
+                    self.done += 1
+        except Exception as e:
+            with self._cv:
+                self.failures.append(repr(e))
+                self._cv.notify_all()
+
+    def _wait(self, what, ready, timeout):
+        with self._cv:
+            ok = self._cv.wait_for(lambda: ready() or self.failures, timeout)
+            assert not self.failures, self.failures
+            assert ok, f"no {what} within {timeout} s"
+
+    def pause(self, rounds=0, timeout=120):
+        """Returns once `rounds` rounds are done in all and the thread waits between two."""
+        self._wait(f"{rounds} rounds", lambda: self.done >= rounds, timeout)
+        with self._cv:
+            self._hold = True
+        self._wait("pause", lambda: self._between, timeout)
+
+    def resume(self, timeout=120):
+        """Returns once the next round has begun."""
+        with self._cv:
+            self._hold = False
+            begun = self.started
+            self._cv.notify_all()
+        self._wait("new round", lambda: self.started > begun, timeout)
+
+    def stop(self, timeout=120):
+        with self._cv:
+            self._stop = True
+            self._cv.notify_all()
+        self._thread.join(timeout)
+        assert not self._thread.is_alive(), "the round in progress did not end"
 
 
 # ---------------------------------------------------------------- paramiko off the rails

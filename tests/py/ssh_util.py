@@ -23,6 +23,8 @@ class HandshakeServer:
             [tool("ssh_handshake_server"), "--port", "0", "--user", user, "--pass", password, *extra],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
         self.lines = queue.Queue()
+        self._open = 0  # authenticated connections that have not logged "closed" yet
+        self._cv = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         first = self.next_line()
@@ -31,7 +33,11 @@ class HandshakeServer:
 
     def _read(self):
         for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
+            line = line.rstrip("\n")
+            with self._cv:
+                self.lines.put(line)
+                self._open += line.startswith("handshake ok") - line.startswith("closed ")
+                self._cv.notify_all()
 
     def next_line(self, timeout=20):
         return self.lines.get(timeout=timeout)
@@ -44,8 +50,12 @@ class HandshakeServer:
             if line.startswith(prefix):
                 return line
 
-    def drain(self):
-        """Forgets lines left over from earlier connections."""
+    def drain(self, timeout=20):
+        """Forgets the lines of earlier connections, once every authenticated one has logged
+        its end: a "closed" line that came later would be taken for the next one's."""
+        with self._cv:
+            ended = self._cv.wait_for(lambda: self._open <= 0, timeout)
+        assert ended, f"{self._open} earlier connections still open"
         while True:
             try:
                 self.lines.get_nowait()

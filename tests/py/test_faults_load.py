@@ -8,15 +8,14 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 import paramiko
 import pytest
 
-from reliability_util import (UPLOAD_CHUNK, Console, quiet_resources, resources, sanitized, seed_tree, settled_resources, sftp_round,
-                              tree_snapshot, upload_chunk)
+from reliability_util import (UPLOAD_CHUNK, Console, Rounds, resources, sanitized, seed_tree, settled_resources, sftp_round,
+                              tree_snapshot, upload_chunk, wait_admitted)
 from server_util import Server, make_file, same_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,8 +47,8 @@ def test_client_killed_during_upload(server, when):
             line = child.stdout.readline()
             assert line, "the upload ended early"
             acked = int(line)
-        if pause:
-            time.sleep(0.3)  # the child now waits between two writes
+        # With a pause, the 40th acknowledgement is the moment: that write has been answered
+        # and the child sends no other before it is killed.
         child.send_signal(signal.SIGKILL)
         child.wait(20)
         # Acknowledgements printed before the kill but not read yet.
@@ -166,6 +165,8 @@ def test_served_directory_removed_during_a_session(server):
         t.close()
     assert server.proc.poll() is None
     server.wait_line("127.0.0.1 disconnected")
+    # The handler goes on after that line; another address is admitted once it has ended.
+    wait_admitted(server, "127.0.0.2")
     assert not [l for l in server.lines() if "Recovered" in l]
 
 
@@ -226,26 +227,19 @@ def test_thousand_rejected_connections_during_a_transfer(server, tmp_path):
     console = Console(server)
     src = make_file(tmp_path / "src.bin", 3 * 1024 * 1024, seed=9)
     t, sftp = server.sftp("127.0.0.2")
-    stop = threading.Event()
-    rounds, failures = [0], []
 
     def transfer():
-        try:
-            while not stop.is_set():
-                sftp.put(str(src), "/moving.bin")
-                sftp.get("/moving.bin", str(tmp_path / "back.bin"))
-                if not same_file(src, tmp_path / "back.bin"):
-                    failures.append("content differs")
-                rounds[0] += 1
-        except Exception as e:  # reported by the main thread
-            failures.append(repr(e))
+        sftp.put(str(src), "/moving.bin")
+        sftp.get("/moving.bin", str(tmp_path / "back.bin"))
+        assert same_file(src, tmp_path / "back.bin"), "content differs"
 
-    mover = threading.Thread(target=transfer)
-    mover.start()
+    # Resources are read with the transfer held between two rounds, where it has no file open
+    # on either side: both readings see the listener, the session and nothing else.
+    mover = Rounds(transfer)
     try:
-        while rounds[0] < 1 and not failures:
-            time.sleep(0.05)
+        mover.pause(rounds=1)
         before = resources(pid)
+        mover.resume()
         rejected = 0
         for i in range(1000):
             source = f"127.0.0.{3 + i % 200}"
@@ -265,18 +259,18 @@ def test_thousand_rejected_connections_during_a_transfer(server, tmp_path):
         deadline = time.monotonic() + 30
         while sum(REJECT in l for l in console.new_lines()) < 1000 and time.monotonic() < deadline:
             time.sleep(0.05)
-        after = settled_resources(pid, want_fds=before["fds"])
-        done = rounds[0]
+        mover.pause()
+        # The server logs a rejection before it closes the socket: the last ones may still be open.
+        after = settled_resources(pid, want_fds=before["fds"], want_threads=before["threads"])
+        done = mover.done
     finally:
-        stop.set()
-        mover.join(120)
+        mover.stop()
     sftp.close()
     t.close()
-    assert not failures, failures
+    assert not mover.failures, mover.failures
     assert rejected == 1000 and sum(REJECT in l for l in console.new_lines()) == 1000
-    assert done >= 1
-    print(f"1000 rejections during {done} transfer rounds: before {before}, after {after}")
-    assert after["fds"] == before["fds"]
+    print(f"1000 rejections during transfer rounds 2 to {done}: before {before}, after {after}")
+    assert (after["fds"], after["threads"]) == (before["fds"], before["threads"])
     assert sanitized() or after["rss_kib"] < before["rss_kib"] + 8 * 1024
 
 
@@ -304,28 +298,35 @@ def failed_login(server):
 def test_soak_sequential_sessions_and_failed_logins(server):
     total = int(os.environ.get("WICKLITE_SOAK", "300"))
     pid = server.proc.pid
+    # Before the first connection: the listener alone. Each reading below waits for these
+    # figures, i.e. for every connection to have ended.
+    idle = resources(pid)
     payload = os.urandom(100000)
     console = Console(server)
     warmup = 10
     for i in range(warmup):
         soak_session(server, payload, i)
         failed_login(server)
-    server.wait_line("127.0.0.1 disconnected", count=warmup)
-    first = quiet_resources(pid)
+    first = settled_resources(pid, want_fds=idle["fds"], want_threads=idle["threads"])
     started = time.monotonic()
+    logins = warmup
     for i in range(warmup, total):
         soak_session(server, payload, i)
         if i % 3 == 0:
             failed_login(server)
+            logins += 1
     server.wait_line("127.0.0.1 disconnected", count=total)
-    end = settled_resources(pid, want_fds=first["fds"], want_threads=first["threads"])
-    failed = sum("failed to perform handshake" in l for l in console.new_lines())
-    print(f"soak: {total} sessions and {failed} failed logins in {time.monotonic() - started:.0f} s; "
-          f"after {warmup}: {first}; at the end: {end}")
-    assert end["fds"] == first["fds"]
-    assert end["threads"] == first["threads"]
+    server.wait_line("127.0.0.1 failed to perform handshake: *", count=logins)
+    end = settled_resources(pid, want_fds=idle["fds"], want_threads=idle["threads"])
+    print(f"soak: {total} sessions and {logins} failed logins in {time.monotonic() - started:.0f} s; "
+          f"idle: {idle}; after {warmup}: {first}; at the end: {end}")
+    assert (first["fds"], first["threads"]) == (idle["fds"], idle["threads"])
+    assert (end["fds"], end["threads"]) == (idle["fds"], idle["threads"])
     # Memory freed by ended connections goes back to the system: without that, each new
     # connection thread's heap arena kept several MiB resident.
     assert sanitized() or end["rss_kib"] < first["rss_kib"] + 2 * 1024
     assert server.proc.poll() is None
+    # Every connection's handler, and so every line it logs, has ended before another
+    # address is admitted.
+    wait_admitted(server, "127.0.0.2")
     assert not [l for l in console.new_lines() if "Recovered" in l]

@@ -107,7 +107,9 @@ def test_eof_with_a_handle_open(server):
         f = sftp.open("/a.txt")
         ch.shutdown_write()
         server.wait_line("127.0.0.1 disconnected with error: unexpected EOF")
-        time.sleep(0.5)
+        # The server confirms another session only once its handler has let go of this one:
+        # a close of the first channel would have come before the confirmation.
+        t.open_session(timeout=20)
         assert not ch.closed  # the server does not close the channel
         assert t.is_active()
         del f

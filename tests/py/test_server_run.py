@@ -10,7 +10,7 @@ import paramiko
 import pytest
 
 from conftest import free_port
-from reliability_util import sanitized
+from reliability_util import resources, sanitized, settled_resources
 from server_util import Server, make_file
 
 BANNER = "Velorinth Wickerlight! v3.0.3"
@@ -125,6 +125,7 @@ def test_accepted_connections_keep_alive_every_15_seconds(server):
 def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
     # With few file descriptors, accepting fails while connections hold them all.
     server = Server(tmp_path, prefix=["prlimit", "--nofile=12:12"])
+    idle = resources(server.proc.pid)
     held = []
     try:
         for _ in range(12):
@@ -134,6 +135,10 @@ def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
         for s in held:
             s.close()
         held.clear()
+        # Each held connection is accepted in the end and fails its handshake. Under the limit
+        # of 12 the session needs descriptors they hold: it starts once all of them are free.
+        server.wait_line("127.0.0.1 failed to perform handshake: *", count=12)
+        assert settled_resources(server.proc.pid, want_fds=idle["fds"])["fds"] == idle["fds"]
         t, sftp = server.sftp()
         assert sftp.listdir("/") == []
         t.close()

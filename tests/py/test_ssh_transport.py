@@ -277,7 +277,7 @@ def test_wrong_user_name_then_right_one(server, auth_log):
      "[ssh: no auth passed yet, ssh: keyboard-interactive auth not configured, "
      'ssh: gssapi-with-mic auth not configured, ssh: unknown method "hostbased"]'),
 ])
-def test_client_leaves_during_authentication(server, steps, text):
+def test_client_leaves_during_authentication(server, auth_log, steps, text):
     t = paramiko_transport(server.port)
     a = AuthClient(t)
     for method, password in steps:
@@ -285,7 +285,12 @@ def test_client_leaves_during_authentication(server, steps, text):
             assert not a.attempt(method, USER, password)
         else:
             a.send_raw([("string", USER), ("string", "ssh-connection"), ("string", method)])
-    time.sleep(0.3)
+    # Leaves once every request has been answered (and the answer read): closing with an
+    # answer unread resets the connection, and requests the server has not read yet are lost.
+    deadline = time.monotonic() + 20
+    while auth_log.count("failure") < len(steps) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert auth_log.count("failure") == len(steps), auth_log
     t.close()
     assert server.handshake_result() == "handshake failed: " + text
 
