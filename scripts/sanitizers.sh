@@ -25,10 +25,10 @@ run_asan() {
 
 run_tsan() {
   local dir=${WICKLITE_TSAN_DIR:-build/tsan}
-  # Unit tests whose code runs on several threads: connection layer, connection handler,
-  # request server and its workers, disk handlers under parallel writes, client map and
-  # counters.
-  local concurrent=(test_conn test_server test_sftp test_svc test_foundation)
+  # Unit tests whose code runs on several threads: the SSH layer (connection layer over a
+  # fake transport), the commands (connection handler), request server and its workers, disk
+  # handlers under parallel writes, client map, counters and logger.
+  local concurrent=(test_ssh test_cmd test_sftp test_svc test_clientmapper test_glob test_logger)
   echo "== tsan: configure and build ($dir)"
   cmake --preset tsan -B "$dir" >/dev/null
   cmake --build "$dir" -j"$jobs" --target wicklite "${concurrent[@]}"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../conn/fake_transport.h"
+#include "../ssh/fake_transport.h"
 #include "cli/option_store.h"
 #include "glob/counters.h"
 #include "logger/logger.h"
