@@ -19,8 +19,6 @@ constexpr size_t kMinReadSpace = 16 * 1024;
 
 wl::Error Fail(std::string text) { return wl::Error("ssh: " + std::move(text)); }
 
-bool IsAesCipher(std::string_view c) { return c.rfind("aes", 0) == 0; }
-
 }  // namespace
 
 Transport::Transport(const ServerConfig& config)
@@ -146,7 +144,7 @@ void Transport::StartKex() {
 }
 
 uint64_t Transport::BudgetFor(const std::string& cipher) const {
-  return IsAesCipher(cipher) ? config_.rekeyLimits.aesBytes : config_.rekeyLimits.chachaBytes;
+  return RekeyBudgetOf(cipher) == RekeyBudget::Aes ? config_.rekeyLimits.aesBytes : config_.rekeyLimits.chachaBytes;
 }
 
 wl::Status Transport::Handle(ByteView p, bool* deliver) {
@@ -178,7 +176,7 @@ wl::Status Transport::Handle(ByteView p, bool* deliver) {
   }
   if (strict_ && !firstKexDone_ && type != kMsgKexInit) {
     // During the first exchange only the exchange's own next message may arrive.
-    bool expected = (kexPhase_ == KexPhase::WaitKexReply && type == kMsgKexFirst) ||
+    bool expected = (kexPhase_ == KexPhase::WaitKexReply && type == kMsgKexMethodInit) ||
                     (kexPhase_ == KexPhase::WaitNewKeys && type == kMsgNewKeys);
     if (!expected) {
       return Fail("strict key exchange: unexpected message type " + std::to_string(type) +
@@ -188,7 +186,7 @@ wl::Status Transport::Handle(ByteView p, bool* deliver) {
   // Between the client's KEXINIT and its NEWKEYS only transport messages (1 to 49) may come,
   // and of those not the service request or accept (RFC 4253 section 7.1).
   if ((kexPhase_ == KexPhase::WaitKexReply || kexPhase_ == KexPhase::WaitNewKeys) &&
-      (type == 0 || type == kMsgServiceRequest || type == kMsgServiceAccept || type > kMsgKexLast)) {
+      (type == 0 || type == kMsgServiceRequest || type == kMsgServiceAccept || type > kMsgTransportLast)) {
     return Fail("unexpected message type " + std::to_string(type) + " during key exchange");
   }
   if (firstKexDone_ && !KexRunning() &&
@@ -207,7 +205,7 @@ wl::Status Transport::Handle(ByteView p, bool* deliver) {
     default:
       break;
   }
-  if (type >= kMsgKexFirst && type <= kMsgKexLast) return OnKexMessage(p);
+  if (type >= kMsgKexMethodFirst && type <= kMsgKexMethodLast) return OnKexMessage(p);
   if (!firstKexDone_) {
     return Fail("unexpected message type " + std::to_string(type) + " during key exchange");
   }
@@ -254,27 +252,9 @@ wl::Status Transport::OnKexMessage(ByteView p) {
   if (!ex) return ex.error();
   if (!firstKexDone_) sessionId_ = ex->exchangeHash;
 
-  auto derive = [&](const std::string& cipher, const std::string& mac, char ivL, char keyL,
-                    char macL) -> wl::Result<DirectionKeys> {
-    auto sizes = KeySizesFor(cipher, mac);
-    if (!sizes) return sizes.error();
-    DirectionKeys k;
-    struct Part {
-      SecretBytes* dst;
-      size_t len;
-      char letter;
-    } parts[] = {{&k.iv, sizes->ivLen, ivL}, {&k.key, sizes->keyLen, keyL}, {&k.macKey, sizes->macKeyLen, macL}};
-    for (auto& part : parts) {
-      if (part.len == 0) continue;
-      auto d = DeriveKey(ex->hashName, ex->sharedSecret.view(), ex->exchangeHash, part.letter, sessionId_, part.len);
-      if (!d) return d.error();
-      *part.dst = std::move(*d);
-    }
-    return k;
-  };
-  auto outKeys = derive(algs_.cipherS2C, algs_.macS2C, 'B', 'D', 'F');
+  auto outKeys = DeriveDirectionKeys(*ex, sessionId_, KeyDirection::ServerToClient, algs_.cipherS2C, algs_.macS2C);
   if (!outKeys) return outKeys.error();
-  auto inKeys = derive(algs_.cipherC2S, algs_.macC2S, 'A', 'C', 'E');
+  auto inKeys = DeriveDirectionKeys(*ex, sessionId_, KeyDirection::ClientToServer, algs_.cipherC2S, algs_.macC2S);
   if (!inKeys) return inKeys.error();
   auto sealer = NewSealer(algs_.cipherS2C, algs_.macS2C, *outKeys);
   if (!sealer) return sealer.error();

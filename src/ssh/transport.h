@@ -19,19 +19,12 @@
 #include "common/result.h"
 #include "ssh/cipher.h"
 #include "ssh/ident.h"
+#include "ssh/messages.h"
 #include "ssh/negotiate.h"
 #include "ssh/server.h"
 #include "ssh/wire.h"
 
 namespace ssh {
-
-inline constexpr uint8_t kMsgIgnore = 2;
-inline constexpr uint8_t kMsgUnimplemented = 3;
-inline constexpr uint8_t kMsgDebug = 4;
-inline constexpr uint8_t kMsgKexInit = 20;
-inline constexpr uint8_t kMsgNewKeys = 21;
-inline constexpr uint8_t kMsgKexFirst = 30;
-inline constexpr uint8_t kMsgKexLast = 49;
 
 class Transport {
  public:
