@@ -102,7 +102,7 @@ void handleConn(int fd, const std::string& remoteAddr, const Handshake& handshak
   platform::ReleaseFreeMemory();
 }
 
-void handleChannelRequests(const std::string& addr, std::shared_ptr<ssh::RequestStream> requests) {
+void handleChannelRequests(const std::string& addr, std::shared_ptr<ssh::RequestQueue> requests) {
   while (auto req = requests->Next()) {
     if (auto st = req->Reply(grantsSftp(*req)); !st) {
       logger::Err(addr + " caused error: " + st.error().message());

@@ -32,6 +32,6 @@ void handleConn(int fd, const std::string& remoteAddr, const ssh::ServerConfig& 
 void handleConn(int fd, const std::string& remoteAddr, const Handshake& handshake);
 
 // Answers one channel's requests until the stream ends: only the "sftp" subsystem is granted.
-void handleChannelRequests(const std::string& addr, std::shared_ptr<ssh::RequestStream> requests);
+void handleChannelRequests(const std::string& addr, std::shared_ptr<ssh::RequestQueue> requests);
 
 }  // namespace cmd

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "ssh/messages.h"
 #include "ssh/server.h"
 #include "ssh/wire.h"
 
@@ -61,15 +62,6 @@ class AuthDialogue {
   std::vector<AttemptError> attemptErrors_;
   uint64_t attemptsNotKept_ = 0;  // beyond kMaxAttemptEntries
 };
-
-// Message numbers used by the dialogue.
-inline constexpr uint8_t kMsgDisconnect = 1;
-inline constexpr uint8_t kMsgServiceRequest = 5;
-inline constexpr uint8_t kMsgServiceAccept = 6;
-inline constexpr uint8_t kMsgUserauthRequest = 50;
-inline constexpr uint8_t kMsgUserauthFailure = 51;
-inline constexpr uint8_t kMsgUserauthSuccess = 52;
-inline constexpr uint8_t kMsgUserauthBanner = 53;
 
 // DISCONNECT payload: reason, description, empty language tag.
 Bytes DisconnectMessage(uint32_t reason, std::string_view description);

@@ -1,5 +1,5 @@
-// Inside of the cipher layer: the descriptor tables, packet framing shared by every mode,
-// and the MAC of the classic and encrypt-then-MAC modes.
+// Inside of the cipher layer: the descriptor tables and the MAC of the classic and
+// encrypt-then-MAC modes. The framing every mode shares is in packet.h.
 #pragma once
 
 #include <array>
@@ -35,6 +35,7 @@ struct CipherDesc {
   size_t ivLen;
   size_t blockSize;  // alignment unit of the packet
   bool aead;         // carries its own 16-byte tag; no MAC for the direction
+  RekeyBudget budget;  // which configured byte budget bounds one key
   SealerFactory newSealer;
   OpenerFactory newOpener;
 };
@@ -49,11 +50,11 @@ struct MacDesc {
 
 // In the order the server offers them.
 inline constexpr std::array<CipherDesc, 5> kCiphers{{
-    {"aes128-gcm@openssh.com", "AES-128-GCM", 16, 12, 16, true, NewGcmSealer, NewGcmOpener},
-    {"chacha20-poly1305@openssh.com", "ChaCha20", 64, 0, 8, true, NewChachaSealer, NewChachaOpener},
-    {"aes128-ctr", "AES-128-CTR", 16, 16, 16, false, NewCtrSealer, NewCtrOpener},
-    {"aes192-ctr", "AES-192-CTR", 24, 16, 16, false, NewCtrSealer, NewCtrOpener},
-    {"aes256-ctr", "AES-256-CTR", 32, 16, 16, false, NewCtrSealer, NewCtrOpener},
+    {"aes128-gcm@openssh.com", "AES-128-GCM", 16, 12, 16, true, RekeyBudget::Aes, NewGcmSealer, NewGcmOpener},
+    {"chacha20-poly1305@openssh.com", "ChaCha20", 64, 0, 8, true, RekeyBudget::Chacha, NewChachaSealer, NewChachaOpener},
+    {"aes128-ctr", "AES-128-CTR", 16, 16, 16, false, RekeyBudget::Aes, NewCtrSealer, NewCtrOpener},
+    {"aes192-ctr", "AES-192-CTR", 24, 16, 16, false, RekeyBudget::Aes, NewCtrSealer, NewCtrOpener},
+    {"aes256-ctr", "AES-256-CTR", 32, 16, 16, false, RekeyBudget::Aes, NewCtrSealer, NewCtrOpener},
 }};
 
 inline constexpr std::array<MacDesc, 4> kMacs{{
@@ -68,40 +69,6 @@ const MacDesc* FindMac(std::string_view name);
 
 inline constexpr size_t kAeadTagLen = 16;
 inline constexpr size_t kMaxMacLen = 32;
-
-// How packets of one direction are aligned: the unit, and whether the 4 length bytes count.
-struct FrameRule {
-  size_t block;
-  bool lengthExcluded;
-};
-
-// Random padding bytes for one sealer, drawn from RandomBytes a block at a time: a call to
-// the system generator costs far more than the few bytes one packet needs.
-class PaddingSource {
- public:
-  PaddingSource() = default;
-  PaddingSource(const PaddingSource&) = delete;
-  PaddingSource& operator=(const PaddingSource&) = delete;
-  ~PaddingSource();
-  void Fill(std::span<uint8_t> out);
-
- private:
-  static constexpr size_t kBlock = 256;
-  uint8_t pool_[kBlock];
-  size_t used_ = kBlock;
-};
-
-// Appends uint32 packet_length, byte padding_length, payload and random padding (the packet
-// in clear), then trailer bytes as room for a MAC or tag. Gives the packet's offset in out.
-// The payload is given in parts laid end to end; none may point into out.
-size_t AppendFrame(Bytes& out, std::span<const ByteView> payload, FrameRule rule, size_t trailer,
-                   PaddingSource& padding);
-
-// Checks a received packet_length: not above kMaxIncomingPacket, aligned, long enough.
-wl::Status CheckPacketLength(uint32_t packetLength, FrameRule rule);
-
-// The payload inside padding_length || payload || padding, after the padding checks.
-wl::Result<ByteView> PayloadOf(std::span<const uint8_t> body);
 
 // An internal failure of an initialised OpenSSL context while sealing (memory exhaustion):
 // nothing safe can be sent, so the process stops.

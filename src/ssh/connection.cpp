@@ -42,7 +42,7 @@ wl::Status ChannelRequest::Reply(bool ok) const {
 wl::Status GlobalRequest::Reply(bool ok) const {
   if (!wantReply) return wl::Ok();
   const uint8_t msg[1] = {ok ? kMsgRequestSuccess : kMsgRequestFailure};
-  return conn_->Send(msg);
+  return conn_->SendMessage(msg);
 }
 
 wl::Result<std::shared_ptr<Channel>> NewChannel::Accept() {
@@ -55,7 +55,7 @@ wl::Result<std::shared_ptr<Channel>> NewChannel::Accept() {
       .U32((*ch)->LocalId())
       .U32(kChannelWindow)
       .U32(kChannelMaxPacket);
-  if (auto st = conn_->Send(out); !st) {
+  if (auto st = conn_->SendMessage(out); !st) {
     conn_->RemoveChannel((*ch)->LocalId());
     return st.error();
   }
@@ -65,12 +65,12 @@ wl::Result<std::shared_ptr<Channel>> NewChannel::Accept() {
 wl::Status NewChannel::Reject(uint32_t reason, std::string_view description) {
   Bytes out;
   Writer(out).Byte(kMsgChannelOpenFailure).U32(peerId_).U32(reason).String(description).String("en");
-  return conn_->Send(out);
+  return conn_->SendMessage(out);
 }
 
 // ---- channel ----
 
-Channel::Channel(std::shared_ptr<Connection> conn, uint32_t localId, uint32_t peerId, uint32_t peerWindow,
+Channel::Channel(std::shared_ptr<ChannelSender> conn, uint32_t localId, uint32_t peerId, uint32_t peerWindow,
                  uint32_t peerMaxPacket)
     : conn_(std::move(conn)),
       localId_(localId),
@@ -79,7 +79,7 @@ Channel::Channel(std::shared_ptr<Connection> conn, uint32_t localId, uint32_t pe
       peerWindow_(peerWindow) {}
 
 wl::Status Channel::SendBeforeClose(ByteView msg) {
-  return BeforeClose([&] { return conn_->Send(msg); });
+  return BeforeClose([&] { return conn_->SendMessage(msg); });
 }
 
 template <class F>
@@ -96,7 +96,7 @@ wl::Status Channel::BeforeClose(F send) {
     owed = --sending_ == 0 && closeOwed_;
     if (owed) closeOwed_ = false;
   }
-  if (owed) (void)conn_->Send(ChannelMessage(kMsgChannelClose, peerId_));
+  if (owed) (void)conn_->SendMessage(ChannelMessage(kMsgChannelClose, peerId_));
   return st;
 }
 
@@ -117,7 +117,7 @@ wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
       // Window adjustments of earlier reads may still wait in the output: they leave
       // before this reader blocks.
       lock.unlock();
-      (void)conn_->transport_->Flush();
+      (void)conn_->FlushMessages();
       lock.lock();
     }
     readable_.wait(lock, ready);
@@ -137,7 +137,7 @@ wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
   // Not sent once the channel is closing; a failed write ends the connection. Either way the
   // data read stays valid. The adjustment leaves with the next write (typically the reply to
   // what was read), or before this reader blocks, whichever comes first.
-  (void)BeforeClose([&] { return conn_->transport_->QueueMessage(adj); });
+  (void)BeforeClose([&] { return conn_->QueueMessage(adj); });
   return n;
 }
 
@@ -188,7 +188,7 @@ wl::Status Channel::WriteV(std::span<const std::span<const uint8_t>> bufs) {
     for (size_t i = 0; i < pieces; ++i) {
       msgs_.push_back(std::span<const ByteView>(parts_).subspan(firstPart_[i], firstPart_[i + 1] - firstPart_[i]));
     }
-    if (auto st = BeforeClose([&] { return conn_->transport_->WriteMessages(msgs_); }); !st) return st;
+    if (auto st = BeforeClose([&] { return conn_->SendMessages(msgs_); }); !st) return st;
   }
   return wl::Ok();
 }
@@ -203,7 +203,7 @@ wl::Status Channel::Close() {
   readable_.notify_all();
   writable_.notify_all();
   // The number stays taken until the peer's close arrives (OnChannelMessage removes it).
-  return now ? conn_->Send(ChannelMessage(kMsgChannelClose, peerId_)) : wl::Ok();
+  return now ? conn_->SendMessage(ChannelMessage(kMsgChannelClose, peerId_)) : wl::Ok();
 }
 
 bool Channel::OnData(Bytes msg, size_t offset, size_t len) {
@@ -277,7 +277,7 @@ void Channel::OnClose() {
   }
   readable_.notify_all();
   writable_.notify_all();
-  if (answer) (void)conn_->Send(ChannelMessage(kMsgChannelClose, peerId_));
+  if (answer) (void)conn_->SendMessage(ChannelMessage(kMsgChannelClose, peerId_));
   requests_->End();
 }
 
@@ -376,7 +376,7 @@ bool Connection::OnGlobalRequest(ByteView body) {
   if (globalRequests_.TryPush(std::move(req))) return true;
   if (wantReply) {
     const uint8_t fail[1] = {kMsgRequestFailure};
-    (void)Send(fail);
+    (void)SendMessage(fail);
   }
   return true;
 }
@@ -397,7 +397,7 @@ bool Connection::OnChannelOpen(ByteView body) {
         .U32(kOpenConnectFailed)
         .String("invalid request")
         .String("en_US.UTF-8");
-    (void)Send(out);
+    (void)SendMessage(out);
     return true;
   }
   const uint32_t peerId = nc.peerId_;
@@ -409,7 +409,7 @@ bool Connection::OnChannelOpen(ByteView body) {
       .U32(kOpenResourceShortage)
       .String("too many channels waiting")
       .String("en");
-  (void)Send(out);
+  (void)SendMessage(out);
   return true;
 }
 
@@ -434,7 +434,7 @@ bool Connection::OnChannelMessage(uint8_t type, Bytes msg) {
       if (wantReply) (void)ch->SendBeforeClose(ChannelMessage(kMsgChannelFailure, ch->peerId_));
       return true;
     }
-    if (req.wantReply) (void)Send(ChannelMessage(kMsgChannelFailure, id));
+    if (req.wantReply) (void)SendMessage(ChannelMessage(kMsgChannelFailure, id));
     return true;
   }
   if (!ch) return false;

@@ -3,7 +3,7 @@
 //
 // One reading thread per connection takes every message from the transport and dispatches
 // it. It never waits on a consumer: new channels, global requests and channel requests are
-// put into bounded streams of 16 entries, and what does not fit is answered by this layer
+// put into bounded queues of 16 entries, and what does not fit is answered by this layer
 // at once (see Connection), so channel data keeps flowing whatever the consumers do.
 #pragma once
 
@@ -22,28 +22,11 @@
 
 #include "common/result.h"
 #include "common/stream.h"
+#include "ssh/messages.h"
 #include "ssh/server.h"
 #include "ssh/wire.h"
 
 namespace ssh {
-
-// Message numbers of the connection protocol.
-enum : uint8_t {
-  kMsgGlobalRequest = 80,
-  kMsgRequestSuccess = 81,
-  kMsgRequestFailure = 82,
-  kMsgChannelOpen = 90,
-  kMsgChannelOpenConfirmation = 91,
-  kMsgChannelOpenFailure = 92,
-  kMsgChannelWindowAdjust = 93,
-  kMsgChannelData = 94,
-  kMsgChannelExtendedData = 95,
-  kMsgChannelEof = 96,
-  kMsgChannelClose = 97,
-  kMsgChannelRequest = 98,
-  kMsgChannelSuccess = 99,
-  kMsgChannelFailure = 100,
-};
 
 // Channel-open failure reasons (RFC 4254 section 5.1).
 enum : uint32_t {
@@ -59,15 +42,15 @@ inline constexpr uint32_t kChannelMaxPacket = 32768;
 // Accepted range of the peer's maximum packet size.
 inline constexpr uint32_t kMinPeerMaxPacket = 9;
 inline constexpr uint32_t kMaxPeerMaxPacket = 2147483648u;
-// Entries a stream holds while its consumer does not take them.
-inline constexpr size_t kStreamCapacity = 16;
+// Entries a queue holds while its consumer does not take them.
+inline constexpr size_t kQueueCapacity = 16;
 
-// A bounded first-in first-out stream between the reading thread (producer) and one
-// consumer. The producer never waits: TryPush fails when the stream is full or ended.
+// A bounded first-in first-out queue between the reading thread (producer) and one
+// consumer. The producer never waits: TryPush fails when the queue is full or ended.
 template <class T>
-class Stream {
+class BoundedQueue {
  public:
-  explicit Stream(size_t capacity = kStreamCapacity) : capacity_(capacity) {}
+  explicit BoundedQueue(size_t capacity = kQueueCapacity) : capacity_(capacity) {}
 
   bool TryPush(T v) {
     std::lock_guard lock(mu_);
@@ -77,7 +60,7 @@ class Stream {
     return true;
   }
 
-  // Blocks for the next entry; nothing once the stream has ended and is drained.
+  // Blocks for the next entry; nothing once the queue has ended and is drained.
   std::optional<T> Next() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !items_.empty() || ended_; });
@@ -87,7 +70,7 @@ class Stream {
     return v;
   }
 
-  // No further entries. Entries already in the stream are still given out, unless
+  // No further entries. Entries already in the queue are still given out, unless
   // dropPending: then they are dropped (what no one could answer any more at the end of the
   // connection).
   void End(bool dropPending = false) {
@@ -130,10 +113,10 @@ class ChannelRequest {
 
  private:
   friend class Connection;
-  std::weak_ptr<Channel> channel_;  // weak: the channel's own stream holds its requests
+  std::weak_ptr<Channel> channel_;  // weak: the channel's own queue holds its requests
 };
 
-using RequestStream = Stream<ChannelRequest>;
+using RequestQueue = BoundedQueue<ChannelRequest>;
 
 // A global request (SSH_MSG_GLOBAL_REQUEST).
 class GlobalRequest {
@@ -172,12 +155,25 @@ class NewChannel {
   Bytes extra_;
 };
 
+// What a channel sends its messages through: the connection's transport, narrowed to the
+// ways of sending (each as the MessageTransport call of the same kind).
+class ChannelSender {
+ public:
+  virtual wl::Status SendMessage(ByteView payload) = 0;                                   // WriteMessage
+  virtual wl::Status SendMessages(std::span<const MessageTransport::MessageParts> msgs) = 0;  // WriteMessages
+  virtual wl::Status QueueMessage(ByteView payload) = 0;                                  // QueueMessage
+  virtual wl::Status FlushMessages() = 0;                                                 // Flush
+
+ protected:
+  ~ChannelSender() = default;
+};
+
 // An open channel as a byte stream. Read gives the peer's data and gives back window for
 // exactly the bytes taken; Write sends data in pieces of at most the peer's maximum packet,
 // never beyond the peer's window, waiting for window adjustments.
 class Channel : public wl::ByteStream {
  public:
-  Channel(std::shared_ptr<Connection> conn, uint32_t localId, uint32_t peerId, uint32_t peerWindow,
+  Channel(std::shared_ptr<ChannelSender> conn, uint32_t localId, uint32_t peerId, uint32_t peerWindow,
           uint32_t peerMaxPacket);
 
   // Blocks until data arrives; "EOF" once the buffered data is read and the peer has sent
@@ -194,7 +190,7 @@ class Channel : public wl::ByteStream {
 
   // The channel's requests in arrival order; ends when the peer closes the channel or the
   // connection ends (requests that came before are still given out; their replies fail).
-  std::shared_ptr<RequestStream> Requests() const { return requests_; }
+  std::shared_ptr<RequestQueue> Requests() const { return requests_; }
 
   uint32_t LocalId() const { return localId_; }
 
@@ -220,11 +216,11 @@ class Channel : public wl::ByteStream {
   // Marks our close as sent (mu_ held); true when the caller sends it now.
   bool MarkCloseSentLocked();
 
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<ChannelSender> conn_;
   const uint32_t localId_;
   const uint32_t peerId_;
   const uint32_t peerMaxPacket_;
-  std::shared_ptr<RequestStream> requests_ = std::make_shared<RequestStream>();
+  std::shared_ptr<RequestQueue> requests_ = std::make_shared<RequestQueue>();
 
   std::mutex mu_;
   std::condition_variable readable_;
@@ -259,16 +255,16 @@ class Channel : public wl::ByteStream {
 // Beyond 16 waiting entries this layer answers by itself, so the reading thread never waits:
 // a channel open is refused with reason 4 (resource shortage), a global request or a
 // channel request asking for a reply gets a failure reply.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public ChannelSender {
  public:
   static std::shared_ptr<Connection> Start(std::unique_ptr<MessageTransport> transport);
   ~Connection();
 
-  Stream<NewChannel>& NewChannels() { return newChannels_; }
-  Stream<GlobalRequest>& GlobalRequests() { return globalRequests_; }
+  BoundedQueue<NewChannel>& NewChannels() { return newChannels_; }
+  BoundedQueue<GlobalRequest>& GlobalRequests() { return globalRequests_; }
   std::string RemoteAddr() const { return remoteAddr_; }
 
-  // Blocks until the reading thread has ended every channel and stream.
+  // Blocks until the reading thread has ended every channel and queue.
   void Wait();
 
   // Number of channels currently known (tests).
@@ -276,8 +272,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class NewChannel;
-  friend class Channel;
-  friend class ChannelRequest;
   friend class GlobalRequest;
 
   explicit Connection(std::unique_ptr<MessageTransport> transport);
@@ -289,20 +283,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool OnChannelMessage(uint8_t type, Bytes msg);
   void Shutdown();
 
-  wl::Status Send(ByteView payload) { return transport_->WriteMessage(payload); }
+  // ChannelSender: what channels (and this layer's own replies) send through.
+  wl::Status SendMessage(ByteView payload) override { return transport_->WriteMessage(payload); }
+  wl::Status SendMessages(std::span<const MessageTransport::MessageParts> msgs) override {
+    return transport_->WriteMessages(msgs);
+  }
+  wl::Status QueueMessage(ByteView payload) override { return transport_->QueueMessage(payload); }
+  wl::Status FlushMessages() override { return transport_->Flush(); }
   wl::Result<std::shared_ptr<Channel>> AddChannel(const NewChannel& nc);
   void RemoveChannel(uint32_t localId);
 
   std::unique_ptr<MessageTransport> transport_;
   const std::string remoteAddr_;
-  Stream<NewChannel> newChannels_;
-  Stream<GlobalRequest> globalRequests_;
+  BoundedQueue<NewChannel> newChannels_;
+  BoundedQueue<GlobalRequest> globalRequests_;
 
   std::mutex mu_;
   std::condition_variable doneCv_;
   std::map<uint32_t, std::shared_ptr<Channel>> channels_;
   bool stopped_ = false;  // no new channels: the reading thread is ending
-  bool ended_ = false;    // every channel and stream has been ended
+  bool ended_ = false;    // every channel and queue has been ended
 };
 
 }  // namespace ssh

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 
 #include "ssh/kex_impl.h"
+#include "ssh/messages.h"
 
 namespace ssh {
 
@@ -78,7 +79,7 @@ wl::Result<ExchangeResult> ServerKex(std::string_view method, ByteView clientIni
 
   Reader r(clientInit);
   uint8_t type = 0;
-  if (!r.Byte(type) || type != 30) {
+  if (!r.Byte(type) || type != kMsgKexMethodInit) {
     return wl::Error("ssh: expected key exchange init message 30, got " + std::to_string(type));
   }
   auto values = m->run(*m, r);
@@ -104,7 +105,7 @@ wl::Result<ExchangeResult> ServerKex(std::string_view method, ByteView clientIni
 
   ExchangeResult out;
   Writer rw(out.reply);
-  rw.Byte(31).String(ByteView(ks)).Raw(values->serverField).String(ByteView(*sig));
+  rw.Byte(kMsgKexMethodReply).String(ByteView(ks)).Raw(values->serverField).String(ByteView(*sig));
   out.exchangeHash = std::move(*h);
   out.sharedSecret = std::move(values->k);
   out.hashName = m->hash;
@@ -136,6 +137,30 @@ wl::Result<SecretBytes> DeriveKey(std::string_view hashName, ByteView sharedSecr
     return wl::Error("ssh: key derivation failed: " + OsslErrorText());
   }
   return out;
+}
+
+wl::Result<DirectionKeys> DeriveDirectionKeys(const ExchangeResult& ex, ByteView sessionId, KeyDirection dir,
+                                              std::string_view cipher, std::string_view mac) {
+  auto sizes = KeySizesFor(cipher, mac);
+  if (!sizes) return sizes.error();
+  // RFC 4253 section 7.2: IV, key and MAC key are 'A', 'C', 'E' from client to server and
+  // 'B', 'D', 'F' from server to client.
+  const char first = dir == KeyDirection::ClientToServer ? 'A' : 'B';
+  DirectionKeys k;
+  struct Part {
+    SecretBytes* dst;
+    size_t len;
+    char letter;
+  } parts[] = {{&k.iv, sizes->ivLen, first},
+               {&k.key, sizes->keyLen, static_cast<char>(first + 2)},
+               {&k.macKey, sizes->macKeyLen, static_cast<char>(first + 4)}};
+  for (auto& part : parts) {
+    if (part.len == 0) continue;
+    auto d = DeriveKey(ex.hashName, ex.sharedSecret.view(), ex.exchangeHash, part.letter, sessionId, part.len);
+    if (!d) return d.error();
+    *part.dst = std::move(*d);
+  }
+  return k;
 }
 
 }  // namespace ssh

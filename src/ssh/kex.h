@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "ssh/cipher.h"
 #include "ssh/hostkey.h"
 #include "ssh/secret.h"
 #include "ssh/wire.h"
@@ -41,5 +42,12 @@ wl::Result<ExchangeResult> ServerKex(std::string_view method, ByteView clientIni
 wl::Result<SecretBytes> DeriveKey(std::string_view hashName, ByteView sharedSecretMpint,
                                   ByteView exchangeHash, char letter, ByteView sessionId,
                                   size_t len);
+
+// The two directions of a connection, for the key derivation.
+enum class KeyDirection { ClientToServer, ServerToClient };
+// The IV, key and MAC key that cipher and mac need in direction dir, derived from an
+// exchange's shared secret and hash with the connection's session id.
+wl::Result<DirectionKeys> DeriveDirectionKeys(const ExchangeResult& ex, ByteView sessionId, KeyDirection dir,
+                                              std::string_view cipher, std::string_view mac);
 
 }  // namespace ssh

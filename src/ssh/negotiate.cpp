@@ -5,13 +5,12 @@
 #include "ssh/cipher.h"
 #include "ssh/hostkey.h"
 #include "ssh/kex.h"
+#include "ssh/messages.h"
 #include "ssh/random.h"
 
 namespace ssh {
 
 namespace {
-
-constexpr uint8_t kMsgKexInit = 20;
 
 // Names in a key exchange list that signal a feature and never name a method.
 bool IsSignalName(std::string_view n) {

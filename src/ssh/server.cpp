@@ -27,13 +27,13 @@ constexpr size_t kReaderBacklog = kHighWater + 2 * 1024 * 1024;
 
 wl::Error BacklogError() { return wl::Error("ssh: too many replies waiting for the peer"); }
 
-class Connection final : public MessageTransport {
+class SocketTransport final : public MessageTransport {
  public:
-  Connection(int fd, const ServerConfig& config)
+  SocketTransport(int fd, const ServerConfig& config)
       : fd_(fd), config_(config), t_(config_) {
     meta_.remoteAddr = platform::SockPeerAddr(fd);
   }
-  ~Connection() override {
+  ~SocketTransport() override {
     platform::SockShutdown(fd_);
     platform::SockClose(fd_);
   }
@@ -106,7 +106,7 @@ class Connection final : public MessageTransport {
   }
 };
 
-void Connection::Pump(std::unique_lock<std::mutex>& lk) {
+void SocketTransport::Pump(std::unique_lock<std::mutex>& lk) {
   while (!sending_ && !writeErr_ && !t_.Output().empty()) {
     sending_ = true;
     std::swap(sendBuf_, t_.Output());
@@ -120,13 +120,13 @@ void Connection::Pump(std::unique_lock<std::mutex>& lk) {
   }
 }
 
-wl::Status Connection::WriteState() const {
+wl::Status SocketTransport::WriteState() const {
   if (closed_) return wl::Error("ssh: connection closed");
   if (writeErr_) return *writeErr_;
   return wl::Ok();
 }
 
-wl::Result<ByteView> Connection::ReadUpper() {
+wl::Result<ByteView> SocketTransport::ReadUpper() {
   for (;;) {
     ByteView payload;
     auto ev = t_.Next(&payload);
@@ -159,7 +159,7 @@ wl::Result<ByteView> Connection::ReadUpper() {
   }
 }
 
-wl::Status Connection::Handshake() {
+wl::Status SocketTransport::Handshake() {
   reader_ = std::this_thread::get_id();
   {
     std::unique_lock lk(mu_);
@@ -186,7 +186,7 @@ wl::Status Connection::Handshake() {
   }
 }
 
-wl::Result<std::vector<uint8_t>> Connection::ReadMessage() {
+wl::Result<std::vector<uint8_t>> SocketTransport::ReadMessage() {
   reader_ = std::this_thread::get_id();
   if (readErr_) return *readErr_;
   for (;;) {
@@ -194,7 +194,7 @@ wl::Result<std::vector<uint8_t>> Connection::ReadMessage() {
     auto msg = ReadUpper();
     if (!msg) return EndReading(msg.error());
     uint8_t type = (*msg)[0];
-    if (type >= 80) return std::vector<uint8_t>(msg->begin(), msg->end());
+    if (type >= kMsgConnectionFirst) return std::vector<uint8_t>(msg->begin(), msg->end());
     // Authentication requests after success are ignored (RFC 4252 section 5.1); any other
     // message below the connection protocol has no place here.
     if (type == kMsgUserauthRequest) {
@@ -205,7 +205,7 @@ wl::Result<std::vector<uint8_t>> Connection::ReadMessage() {
   }
 }
 
-wl::Status Connection::Write(std::span<const MessageParts> msgs, bool send) {
+wl::Status SocketTransport::Write(std::span<const MessageParts> msgs, bool send) {
   for (const MessageParts& m : msgs) {
     size_t n = 0;
     for (const auto& part : m) n += part.size();
@@ -230,13 +230,13 @@ wl::Status Connection::Write(std::span<const MessageParts> msgs, bool send) {
   return WriteState();
 }
 
-wl::Status Connection::Flush() {
+wl::Status SocketTransport::Flush() {
   std::unique_lock lk(mu_);
   Pump(lk);
   return WriteState();
 }
 
-void Connection::Close() {
+void SocketTransport::Close() {
   std::unique_lock lk(mu_);
   if (closed_) return;
   closed_ = true;
@@ -257,7 +257,7 @@ wl::Status MessageTransport::WriteMessages(std::span<const MessageParts> msgs) {
 }
 
 wl::Result<std::unique_ptr<MessageTransport>> ServerHandshake(int fd, const ServerConfig& config) {
-  auto conn = std::make_unique<Connection>(fd, config);
+  auto conn = std::make_unique<SocketTransport>(fd, config);
   wl::Status st = conn->Handshake();
   if (!st) return st.error();  // the destructor closes the socket
   return std::unique_ptr<MessageTransport>(std::move(conn));

@@ -26,21 +26,12 @@ class HostKey;  // ssh/hostkey.h
 
 // When the server starts a key exchange by itself: after this many packets in either
 // direction, or once a direction has carried its cipher's byte budget since the last
-// exchange. Lower values only for tests.
-// A test build may lower the byte budgets for every connection of the program by defining
-// WICKLITE_TEST_REKEY_BYTES (e.g. -DWICKLITE_TEST_REKEY_BYTES=1048576).
+// exchange. Tests lower them through the configuration.
 struct RekeyLimits {
-#ifdef WICKLITE_TEST_REKEY_BYTES
-  uint64_t packets = uint64_t{1} << 31;
-  uint64_t aesBytes = WICKLITE_TEST_REKEY_BYTES;
-  uint64_t chachaBytes = WICKLITE_TEST_REKEY_BYTES;
-  uint64_t initialBytes = WICKLITE_TEST_REKEY_BYTES;
-#else
   uint64_t packets = uint64_t{1} << 31;
   uint64_t aesBytes = uint64_t{1} << 36;     // aes*-ctr, aes128-gcm@openssh.com
   uint64_t chachaBytes = uint64_t{1} << 30;  // chacha20-poly1305@openssh.com
   uint64_t initialBytes = uint64_t{1} << 30; // until the first exchange has completed
-#endif
   // How far the client may go past the packet count or its byte budget under one key without
   // completing the exchange (it may go on sending until our KEXINIT reaches it); beyond that
   // the connection ends, long before its sequence numbers could wrap under that key.

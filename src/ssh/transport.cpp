@@ -19,8 +19,6 @@ constexpr size_t kMinReadSpace = 16 * 1024;
 
 wl::Error Fail(std::string text) { return wl::Error("ssh: " + std::move(text)); }
 
-bool IsAesCipher(std::string_view c) { return c.rfind("aes", 0) == 0; }
-
 }  // namespace
 
 Transport::Transport(const ServerConfig& config)
@@ -139,14 +137,14 @@ void Transport::FlushHeld() {
 void Transport::OnIdentDone() { StartKex(); }
 
 void Transport::StartKex() {
-  ourKexInit_ = ServerKexInit();
-  ourKexInitPayload_ = EncodeKexInit(ourKexInit_);
-  kexPhase_ = KexPhase::WaitClientKexInit;
-  Seal(ourKexInitPayload_);
+  kex_ = std::make_unique<Exchange>();
+  kex_->ours = ServerKexInit();
+  kex_->oursPayload = EncodeKexInit(kex_->ours);
+  Seal(kex_->oursPayload);
 }
 
 uint64_t Transport::BudgetFor(const std::string& cipher) const {
-  return IsAesCipher(cipher) ? config_.rekeyLimits.aesBytes : config_.rekeyLimits.chachaBytes;
+  return RekeyBudgetOf(cipher) == RekeyBudget::Aes ? config_.rekeyLimits.aesBytes : config_.rekeyLimits.chachaBytes;
 }
 
 wl::Status Transport::Handle(ByteView p, bool* deliver) {
@@ -158,8 +156,8 @@ wl::Status Transport::Handle(ByteView p, bool* deliver) {
       inBytes_ >= inBudget_ + config_.rekeyLimits.graceBytes) {
     return Fail("key exchange not completed within the rekey limits");
   }
-  if (discardNext_) {  // the client's wrongly guessed key exchange packet
-    discardNext_ = false;
+  if (kex_ && kex_->discardNext) {  // the client's wrongly guessed key exchange packet
+    kex_->discardNext = false;
     return wl::Ok();
   }
   if (type == kMsgDisconnect) {
@@ -169,35 +167,16 @@ wl::Status Transport::Handle(ByteView p, bool* deliver) {
     if (!r.U32(reason) || !r.String(description)) return ParseError(kMsgDisconnect);
     return DisconnectError(reason, description);
   }
-  if (!clientKexInitSeen_ && type != kMsgKexInit) {
-    if (type == kMsgIgnore || type == kMsgDebug) {
-      ++packetsBeforeKexInit_;
-      return wl::Ok();
-    }
-    return Fail("first packet should be msgKexInit");
-  }
-  if (strict_ && !firstKexDone_ && type != kMsgKexInit) {
-    // During the first exchange only the exchange's own next message may arrive.
-    bool expected = (kexPhase_ == KexPhase::WaitKexReply && type == kMsgKexFirst) ||
-                    (kexPhase_ == KexPhase::WaitNewKeys && type == kMsgNewKeys);
-    if (!expected) {
-      return Fail("strict key exchange: unexpected message type " + std::to_string(type) +
-                  " during the initial key exchange");
-    }
-  }
-  // Between the client's KEXINIT and its NEWKEYS only transport messages (1 to 49) may come,
-  // and of those not the service request or accept (RFC 4253 section 7.1).
-  if ((kexPhase_ == KexPhase::WaitKexReply || kexPhase_ == KexPhase::WaitNewKeys) &&
-      (type == 0 || type == kMsgServiceRequest || type == kMsgServiceAccept || type > kMsgKexLast)) {
-    return Fail("unexpected message type " + std::to_string(type) + " during key exchange");
-  }
   if (firstKexDone_ && !KexRunning() &&
       (inPackets_ >= config_.rekeyLimits.packets || inBytes_ >= inBudget_)) {
     StartKex();
   }
+  if (auto st = Admit(type); !st) return st;
   switch (type) {
     case kMsgIgnore:
     case kMsgDebug:
+      if (!clientKexInitSeen_) ++packetsBeforeKexInit_;
+      return wl::Ok();
     case kMsgUnimplemented:
       return wl::Ok();
     case kMsgKexInit:
@@ -207,18 +186,48 @@ wl::Status Transport::Handle(ByteView p, bool* deliver) {
     default:
       break;
   }
-  if (type >= kMsgKexFirst && type <= kMsgKexLast) return OnKexMessage(p);
-  if (!firstKexDone_) {
-    return Fail("unexpected message type " + std::to_string(type) + " during key exchange");
-  }
+  if (type >= kMsgKexMethodFirst && type <= kMsgKexMethodLast) return OnKexMessage(p);
   *deliver = true;
   return wl::Ok();
 }
 
-wl::Status Transport::OnKexInit(ByteView p) {
-  if (kexPhase_ == KexPhase::WaitKexReply || kexPhase_ == KexPhase::WaitNewKeys) {
-    return Fail("unexpected KEXINIT during key exchange");
+wl::Status Transport::Admit(uint8_t type) const {
+  using Step = Exchange::Step;
+  if (!clientKexInitSeen_ && type != kMsgKexInit && type != kMsgIgnore && type != kMsgDebug) {
+    return Fail("first packet should be msgKexInit");
   }
+  if (strict_ && !firstKexDone_ && type != kMsgKexInit) {
+    // During the first exchange only the exchange's own next message may arrive.
+    bool expected = (kex_ && kex_->step == Step::WaitKexReply && type == kMsgKexMethodInit) ||
+                    (kex_ && kex_->step == Step::WaitNewKeys && type == kMsgNewKeys);
+    if (!expected) {
+      return Fail("strict key exchange: unexpected message type " + std::to_string(type) +
+                  " during the initial key exchange");
+    }
+  }
+  // Between the client's KEXINIT and its NEWKEYS only transport messages (1 to 49) may come,
+  // and of those not the service request or accept (RFC 4253 section 7.1).
+  if (Exchanging() &&
+      (type == 0 || type == kMsgServiceRequest || type == kMsgServiceAccept || type > kMsgTransportLast)) {
+    return Fail("unexpected message type " + std::to_string(type) + " during key exchange");
+  }
+  // The exchange's own messages only at their step.
+  if (type == kMsgKexInit && Exchanging()) return Fail("unexpected KEXINIT during key exchange");
+  if (type >= kMsgKexMethodFirst && type <= kMsgKexMethodLast && !(kex_ && kex_->step == Step::WaitKexReply)) {
+    return Fail("unexpected key exchange message type " + std::to_string(type));
+  }
+  if (type == kMsgNewKeys && !(kex_ && kex_->step == Step::WaitNewKeys)) return Fail("unexpected NEWKEYS");
+  // Messages of the layers above only once the first exchange has completed.
+  const bool transportHandled = type == kMsgIgnore || type == kMsgDebug || type == kMsgUnimplemented ||
+                                type == kMsgKexInit || type == kMsgNewKeys ||
+                                (type >= kMsgKexMethodFirst && type <= kMsgKexMethodLast);
+  if (!firstKexDone_ && !transportHandled) {
+    return Fail("unexpected message type " + std::to_string(type) + " during key exchange");
+  }
+  return wl::Ok();
+}
+
+wl::Status Transport::OnKexInit(ByteView p) {
   KexInitMsg client;
   if (!ParseKexInit(p, client)) return ParseError(kMsgKexInit);
   if (!clientKexInitSeen_) {
@@ -229,52 +238,31 @@ wl::Status Transport::OnKexInit(ByteView p) {
       if (packetsBeforeKexInit_ > 0) return Fail("strict key exchange: KEXINIT was not the first packet");
     }
   }
-  clientKexInitPayload_.assign(p.begin(), p.end());
-  if (kexPhase_ == KexPhase::None) StartKex();  // the client started it: answer with ours
-  auto algs = Negotiate(client, ourKexInit_);
+  if (!kex_) StartKex();  // the client started it: answer with ours
+  kex_->clientPayload.assign(p.begin(), p.end());
+  auto algs = Negotiate(client, kex_->ours);
   if (!algs) return algs.error();
   algs_ = std::move(*algs);
-  discardNext_ = GuessedPacketIsWrong(client, ourKexInit_);
-  kexPhase_ = KexPhase::WaitKexReply;
+  kex_->discardNext = GuessedPacketIsWrong(client, kex_->ours);
+  kex_->step = Exchange::Step::WaitKexReply;
   return wl::Ok();
 }
 
 wl::Status Transport::OnKexMessage(ByteView p) {
-  if (kexPhase_ != KexPhase::WaitKexReply) {
-    return Fail("unexpected key exchange message type " + std::to_string(p[0]));
-  }
   ExchangeContext ctx;
   ctx.clientVersion = ident_.Line();
   ctx.serverVersion = serverVersion_;
-  ctx.clientKexInit = clientKexInitPayload_;
-  ctx.serverKexInit = ourKexInitPayload_;
+  ctx.clientKexInit = kex_->clientPayload;
+  ctx.serverKexInit = kex_->oursPayload;
   ctx.hostKey = config_.hostKey.get();
   if (ctx.hostKey == nullptr) return Fail("no host key");
   auto ex = ServerKex(algs_.kex, p, ctx);
   if (!ex) return ex.error();
   if (!firstKexDone_) sessionId_ = ex->exchangeHash;
 
-  auto derive = [&](const std::string& cipher, const std::string& mac, char ivL, char keyL,
-                    char macL) -> wl::Result<DirectionKeys> {
-    auto sizes = KeySizesFor(cipher, mac);
-    if (!sizes) return sizes.error();
-    DirectionKeys k;
-    struct Part {
-      SecretBytes* dst;
-      size_t len;
-      char letter;
-    } parts[] = {{&k.iv, sizes->ivLen, ivL}, {&k.key, sizes->keyLen, keyL}, {&k.macKey, sizes->macKeyLen, macL}};
-    for (auto& part : parts) {
-      if (part.len == 0) continue;
-      auto d = DeriveKey(ex->hashName, ex->sharedSecret.view(), ex->exchangeHash, part.letter, sessionId_, part.len);
-      if (!d) return d.error();
-      *part.dst = std::move(*d);
-    }
-    return k;
-  };
-  auto outKeys = derive(algs_.cipherS2C, algs_.macS2C, 'B', 'D', 'F');
+  auto outKeys = DeriveDirectionKeys(*ex, sessionId_, KeyDirection::ServerToClient, algs_.cipherS2C, algs_.macS2C);
   if (!outKeys) return outKeys.error();
-  auto inKeys = derive(algs_.cipherC2S, algs_.macC2S, 'A', 'C', 'E');
+  auto inKeys = DeriveDirectionKeys(*ex, sessionId_, KeyDirection::ClientToServer, algs_.cipherC2S, algs_.macC2S);
   if (!inKeys) return inKeys.error();
   auto sealer = NewSealer(algs_.cipherS2C, algs_.macS2C, *outKeys);
   if (!sealer) return sealer.error();
@@ -289,20 +277,20 @@ wl::Status Transport::OnKexMessage(ByteView p) {
   if (strict_) outSeq_ = 0;
   outPackets_ = outBytes_ = 0;
   outBudget_ = BudgetFor(algs_.cipherS2C);
-  nextOpener_ = std::move(*opener);
-  nextInCipher_ = algs_.cipherC2S;
-  kexPhase_ = KexPhase::WaitNewKeys;
+  kex_->nextOpener = std::move(*opener);
+  kex_->nextInCipher = algs_.cipherC2S;
+  kex_->step = Exchange::Step::WaitNewKeys;
   return wl::Ok();
 }
 
 wl::Status Transport::OnNewKeys(ByteView p) {
-  if (kexPhase_ != KexPhase::WaitNewKeys || p.size() != 1) return Fail("unexpected NEWKEYS");
+  if (p.size() != 1) return Fail("unexpected NEWKEYS");
   // Next() has already counted this packet; everything after it is read with the new keys.
-  opener_ = std::move(nextOpener_);
+  opener_ = std::move(kex_->nextOpener);
   if (strict_) inSeq_ = 0;
   inPackets_ = inBytes_ = 0;
-  inBudget_ = BudgetFor(nextInCipher_);
-  kexPhase_ = KexPhase::None;
+  inBudget_ = BudgetFor(kex_->nextInCipher);
+  kex_.reset();
   firstKexDone_ = true;
   ++kexCount_;
   FlushHeld();

@@ -19,19 +19,12 @@
 #include "common/result.h"
 #include "ssh/cipher.h"
 #include "ssh/ident.h"
+#include "ssh/messages.h"
 #include "ssh/negotiate.h"
 #include "ssh/server.h"
 #include "ssh/wire.h"
 
 namespace ssh {
-
-inline constexpr uint8_t kMsgIgnore = 2;
-inline constexpr uint8_t kMsgUnimplemented = 3;
-inline constexpr uint8_t kMsgDebug = 4;
-inline constexpr uint8_t kMsgKexInit = 20;
-inline constexpr uint8_t kMsgNewKeys = 21;
-inline constexpr uint8_t kMsgKexFirst = 30;
-inline constexpr uint8_t kMsgKexLast = 49;
 
 class Transport {
  public:
@@ -78,7 +71,7 @@ class Transport {
   // Sends a transport message at once, also during a key exchange (DISCONNECT).
   void SendNow(ByteView payload);
 
-  bool KexRunning() const { return kexPhase_ != KexPhase::None; }
+  bool KexRunning() const { return kex_ != nullptr; }
   bool FirstKexDone() const { return firstKexDone_; }
   bool StrictKex() const { return strict_; }
   size_t HeldBytes() const { return heldBytes_; }
@@ -88,7 +81,19 @@ class Transport {
   const Algorithms& Negotiated() const { return algs_; }
 
  private:
-  enum class KexPhase { None, WaitClientKexInit, WaitKexReply, WaitNewKeys };
+  // One key exchange, from our KEXINIT until the client's NEWKEYS; it exists only meanwhile.
+  struct Exchange {
+    enum class Step { WaitClientKexInit, WaitKexReply, WaitNewKeys };
+    Step step = Step::WaitClientKexInit;
+    KexInitMsg ours;
+    Bytes oursPayload;
+    Bytes clientPayload;
+    bool discardNext = false;  // the client's key exchange packet follows a wrong guess
+    std::unique_ptr<PacketOpener> nextOpener;  // the client's keys once its NEWKEYS has come
+    std::string nextInCipher;
+  };
+  // Between the client's KEXINIT and its NEWKEYS.
+  bool Exchanging() const { return kex_ && kex_->step != Exchange::Step::WaitClientKexInit; }
 
   void Seal(std::span<const ByteView> payload);
   void Seal(ByteView payload) {
@@ -96,6 +101,8 @@ class Transport {
     Seal(std::span<const ByteView>(one));
   }
   void StartKex();
+  // Whether a message may come now, by its number and the phase; checked before dispatch.
+  wl::Status Admit(uint8_t type) const;
   wl::Status OnKexInit(ByteView payload);
   wl::Status OnKexMessage(ByteView payload);
   wl::Status OnNewKeys(ByteView payload);
@@ -124,16 +131,10 @@ class Transport {
   std::deque<Bytes> held_;
   size_t heldBytes_ = 0;
 
-  KexPhase kexPhase_ = KexPhase::None;
-  KexInitMsg ourKexInit_;
-  Bytes ourKexInitPayload_;
-  Bytes clientKexInitPayload_;
-  Algorithms algs_;
-  std::unique_ptr<PacketOpener> nextOpener_;
-  std::string nextInCipher_;
+  std::unique_ptr<Exchange> kex_;  // the exchange running now, if any
+  Algorithms algs_;                // of the latest exchange
   bool clientKexInitSeen_ = false;
   uint64_t packetsBeforeKexInit_ = 0;
-  bool discardNext_ = false;
   bool strict_ = false;
   bool firstKexDone_ = false;
   uint64_t kexCount_ = 0;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ssh/hostkey.h"
+#include "ssh/messages.h"
 #include "ssh/wire.h"
 
 namespace sshtest {
@@ -54,7 +55,7 @@ struct KexClient {
 
   explicit KexClient(std::string m) : method(std::move(m)) {
     ssh::Writer w(init);
-    w.Byte(30);
+    w.Byte(ssh::kMsgKexMethodInit);
     if (method.starts_with("curve25519")) {
       key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
       value.resize(32);

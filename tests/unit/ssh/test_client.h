@@ -79,7 +79,7 @@ class Client {
   void FinishExchange(const ssh::Bytes& ours, const ssh::Bytes& theirs) {
     KexClient kc(kClientKex);
     Send(kc.init);
-    ssh::Bytes reply = WaitFor(31);
+    ssh::Bytes reply = WaitFor(ssh::kMsgKexMethodReply);
     ssh::Reader r(reply);
     uint8_t type;
     ssh::ByteView hostKey, qs, sig;
