@@ -20,6 +20,9 @@ constexpr size_t kMaxChunk = size_t{1} << 30;
 // Paths from this length on (in UTF-16 units) take the long form "\\?\": a directory's path
 // must leave room for an 8.3 file name below MAX_PATH.
 constexpr size_t kLongPathFrom = MAX_PATH - 12;
+// The longest path (with its terminating NUL) and file name the system takes, in UTF-16 units.
+constexpr size_t kMaxPath = 32767;
+constexpr size_t kMaxElement = 255;
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
@@ -100,8 +103,13 @@ bool IsValidElement(std::string_view el) {
 
 // The UTF-16 path for the system's calls, in the long form where the path needs it, or the
 // system error that refuses it: ERROR_INVALID_NAME for a path that cannot name a file
-// (invalid UTF-8, a NUL byte, an element that is not a valid file name).
+// (invalid UTF-8, a NUL byte, an element that is not a valid file name),
+// ERROR_FILENAME_EXCED_RANGE for one beyond the system's lengths. Nothing longer than the
+// system takes ever reaches it: a length that overflowed there could name another file.
 wl::Result<std::wstring> SystemPath(const std::string& path) {
+  auto wide = win::Widen(path);
+  if (!wide || wide->find(L'\0') != std::wstring::npos) return wl::Error("", ERROR_INVALID_NAME);
+  if (wide->size() >= kMaxPath) return wl::Error("", ERROR_FILENAME_EXCED_RANGE);
   const size_t vlen = VolumeLength(path);
   std::string_view rest(path);
   rest.remove_prefix(vlen);
@@ -109,11 +117,14 @@ wl::Result<std::wstring> SystemPath(const std::string& path) {
   while (i < rest.size()) {
     size_t j = rest.find_first_of("\\/", i);
     if (j == std::string_view::npos) j = rest.size();
-    if (j > i && !IsValidElement(rest.substr(i, j - i))) return wl::Error("", ERROR_INVALID_NAME);
+    const std::string_view el = rest.substr(i, j - i);
+    if (!el.empty() && !IsValidElement(el)) return wl::Error("", ERROR_INVALID_NAME);
+    // In UTF-8 an element takes at least as many bytes as UTF-16 units.
+    if (el.size() > kMaxElement && win::Widen(el)->size() > kMaxElement) {
+      return wl::Error("", ERROR_FILENAME_EXCED_RANGE);
+    }
     i = j + 1;
   }
-  auto wide = win::Widen(path);
-  if (!wide || wide->find(L'\0') != std::wstring::npos) return wl::Error("", ERROR_INVALID_NAME);
   if (wide->size() < kLongPathFrom || wide->starts_with(L"\\\\?\\")) return std::move(*wide);
   // The long form is not cleaned by the system, so it gets the full, clean path.
   const DWORD need = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
@@ -122,8 +133,9 @@ wl::Result<std::wstring> SystemPath(const std::string& path) {
   const DWORD n = GetFullPathNameW(wide->c_str(), need, full.data(), nullptr);
   if (n == 0 || n >= need) return wl::Error("", static_cast<int>(GetLastError()));
   full.resize(n);
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  std::wstring out = full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  if (out.size() >= kMaxPath) return wl::Error("", ERROR_FILENAME_EXCED_RANGE);
+  return out;
 }
 
 int LastError() { return static_cast<int>(GetLastError()); }
