@@ -15,6 +15,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/wicklite"
 TRIPLE=x86_64-w64-mingw32
 SRC_LIST=/etc/apt/sources.list.d/wicklite-deb-src.sources
+OPENSSL_SOURCE=openssl/bookworm
 JOBS="${JOBS:-2}"
 
 log() { echo "build-windows: $*"; }
@@ -62,9 +63,11 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
   fi
 }
 
-# The upstream version of bookworm's openssl source (3.0.20 from "3.0.20-1~deb12u1").
+# The upstream version of the openssl source that the download below fetches, from the name
+# of its upstream tarball ("openssl_3.0.20.orig.tar.gz"); nothing is downloaded.
 openssl_version() {
-  apt-cache showsrc openssl | awk '/^Version:/ {print $2}' | sort -V | tail -n1 | sed -e 's/^[0-9]*://' -e 's/-[^-]*$//'
+  (cd /tmp && apt-get source --print-uris -qq "$OPENSSL_SOURCE") |
+    awk '{print $2}' | sed -n 's/^openssl_\(.*\)\.orig\.tar\.[a-z0-9]*$/\1/p' | head -n1
 }
 
 build_openssl() {
@@ -81,12 +84,12 @@ build_openssl() {
     rm -rf "$work"
     mkdir -p "$work"
     log "OpenSSL $version: fetching Debian's source package"
-    # Downloaded where apt's unprivileged user (when root runs it) may write, then unpacked from the upstream
-    # tarball alone (Debian's changes are not applied).
+    # Downloaded where apt's unprivileged user (when root runs it) may write, then unpacked
+    # from the upstream tarball alone (Debian's changes are not applied).
     local download
     download="$(mktemp -d)"
     if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$download"; fi
-    (cd "$download" && apt-get source --download-only -qq "openssl/bookworm")
+    (cd "$download" && apt-get source --download-only -qq "$OPENSSL_SOURCE")
     local tarball
     tarball="$(ls "$download"/openssl_"$version".orig.tar.* | head -n1)"
     tar -xf "$tarball" -C "$work"
