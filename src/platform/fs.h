@@ -122,11 +122,13 @@ wl::Status Remove(const std::string& path);
 // existing object at to when from is a directory, makes the move fail.
 wl::Status Rename(const std::string& from, const std::string& to);
 
-// Lexical clean of a path by this platform's rules (no disk access): runs of separators
-// become one, "." elements go, ".." removes the element before it (stays at the start of
-// a relative path, is dropped directly under the root), no trailing separator; "" is ".".
+// Lexical clean of a slash-separated path, the same on every system (no disk access): runs
+// of slashes become one, "." elements go, ".." removes the element before it (stays at the
+// start of a relative path, is dropped directly under the root), no trailing slash; "" is ".".
 std::string CleanPath(std::string_view path);
-// dir, a separator and rel joined and cleaned.
+// dir, this system's separator and rel joined, and cleaned lexically by this system's rules
+// (on Windows either slash separates, backslashes come out, and a volume name such as "C:"
+// or "\\server\share" at the start stays).
 std::string JoinPath(std::string_view dir, std::string_view rel);
 
 }  // namespace platform

@@ -283,40 +283,6 @@ wl::Status Rename(const std::string& from, const std::string& to) {
   return wl::Ok();
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t leadingDotDots = 0;  // ".." elements that stay at the start of a relative path
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (parts.size() > leadingDotDots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-        ++leadingDotDots;
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string JoinPath(std::string_view dir, std::string_view rel) {
   std::string joined;
   joined.reserve(dir.size() + rel.size() + 1);

@@ -1,4 +1,5 @@
 #include "platform/net.h"
+#include "platform/listen_addr.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -28,18 +29,10 @@ wl::Error SysError(const std::string& prefix, int err) { return wl::Error(prefix
 
 wl::Result<int> ListenTCP4(std::string_view hostPort) {
   const std::string where = "listen tcp4 " + std::string(hostPort);
-  const size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return wl::Error(where + ": missing port in address");
-  std::string host(hostPort.substr(0, colon));
-  const std::string port(hostPort.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.find_first_of("[]") != std::string::npos || port.empty()) {
-    return wl::Error(where + ": malformed address");
-  }
-  if (host.find(':') != std::string::npos) return wl::Error(where + ": address " + host + ": non-IPv4 address");
-  if (port.find_first_not_of("0123456789") == std::string::npos && (port.size() > 5 || std::stoul(port) > 65535)) {
-    return wl::Error(where + ": address " + port + ": invalid port");
-  }
+  auto addr = ParseListenAddr(hostPort, where);
+  if (!addr) return addr.error();
+  const std::string& host = addr->host;
+  const std::string& port = addr->port;
 
   addrinfo hints{};
   hints.ai_family = AF_INET;

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Builds build/windows/wicklite.exe for 64-bit Windows on Debian: a cross compiler from
+# mingw-w64, OpenSSL's libcrypto built from Debian's own source package, and the CMake
+# preset `windows`. The program is linked statically and needs no DLL beyond Windows' own.
+#
+# Idempotent and non-interactive. Installs the cross compiler and Wine (to run the program
+# here) only when missing, and builds OpenSSL only once per version, into
+# ${XDG_CACHE_HOME:-~/.cache}/wicklite/openssl-<version>-mingw64, outside the work tree.
+#
+#   scripts/build-windows.sh            packages, OpenSSL, configure and build
+#   scripts/build-windows.sh --deps     packages and OpenSSL only
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/wicklite"
+TRIPLE=x86_64-w64-mingw32
+SRC_LIST=/etc/apt/sources.list.d/wicklite-deb-src.sources
+OPENSSL_SOURCE=openssl/bookworm
+JOBS="${JOBS:-2}"
+
+log() { echo "build-windows: $*"; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# --- Packages -------------------------------------------------------------------------------
+PACKAGES=(
+  g++-mingw-w64-x86-64   # cross compiler; the -posix variant (with std::thread) is used
+  wine wine64            # runs the program and its tests here
+  cmake ninja-build make perl ca-certificates
+)
+install_packages() {
+  local missing=() p
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    log "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get update -qq
+    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+  command -v "$TRIPLE-g++-posix" >/dev/null || { log "$TRIPLE-g++-posix not found"; exit 1; }
+}
+
+# --- OpenSSL from Debian's source package ---------------------------------------------------
+# A deb-src entry for the main bookworm suite in a file of its own; the package lists are
+# fetched again only when the entry is new.
+ensure_deb_src() {
+  local want
+  want="Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+  if [ ! -f "$SRC_LIST" ] || [ "$(cat "$SRC_LIST")" != "$want" ]; then
+    log "adding $SRC_LIST"
+    printf '%s\n' "$want" | as_root tee "$SRC_LIST" >/dev/null
+    as_root apt-get update -qq
+  elif ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Version:'; then
+    as_root apt-get update -qq
+  fi
+}
+
+# The upstream version of the openssl source that the download below fetches, from the name
+# of its upstream tarball ("openssl_3.0.20.orig.tar.gz"); nothing is downloaded.
+openssl_version() {
+  (cd /tmp && apt-get source --print-uris -qq "$OPENSSL_SOURCE") |
+    awk '{print $2}' | sed -n 's/^openssl_\(.*\)\.orig\.tar\.[a-z0-9]*$/\1/p' | head -n1
+}
+
+build_openssl() {
+  ensure_deb_src
+  local version dir
+  version="$(openssl_version)"
+  [ -n "$version" ] || { log "no openssl source package found"; exit 1; }
+  dir="$CACHE/openssl-$version-mingw64"
+  OPENSSL_DIR="$dir"
+  if [ -f "$dir/lib/libcrypto.a" ] && [ -f "$dir/.complete" ]; then
+    log "OpenSSL $version: cached in $dir"
+  else
+    local work="$CACHE/openssl-$version-work"
+    rm -rf "$work"
+    mkdir -p "$work"
+    log "OpenSSL $version: fetching Debian's source package"
+    # Downloaded where apt's unprivileged user (when root runs it) may write, then unpacked
+    # from the upstream tarball alone (Debian's changes are not applied).
+    local download
+    download="$(mktemp -d)"
+    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$download"; fi
+    (cd "$download" && apt-get source --download-only -qq "$OPENSSL_SOURCE")
+    local tarball
+    tarball="$(ls "$download"/openssl_"$version".orig.tar.* | head -n1)"
+    tar -xf "$tarball" -C "$work"
+    rm -rf "$download"
+    local srcdir="$work/openssl-$version"
+    [ -d "$srcdir" ] || { log "unexpected layout in $tarball"; exit 1; }
+    log "OpenSSL $version: building libcrypto (a few minutes)"
+    local start=$SECONDS
+    # Installed straight into its final place (the library keeps its own paths); the marker
+    # file, written last, tells a complete build from an interrupted one.
+    rm -rf "$dir"
+    (
+      cd "$srcdir"
+      nice -n 19 ./Configure mingw64 no-shared no-tests no-engine no-module \
+        --cross-compile-prefix="$TRIPLE-" --prefix="$dir" --libdir=lib >configure.log
+      nice -n 19 make -j"$JOBS" build_libs >build.log 2>&1 || { tail -n 40 build.log; exit 1; }
+      make install_dev >install.log 2>&1 || { tail -n 40 install.log; exit 1; }
+    )
+    echo "$version" >"$dir/.complete"
+    rm -rf "$work"
+    log "OpenSSL $version: built in $((SECONDS - start)) s into $dir"
+  fi
+  # The preset finds the current build through this link.
+  ln -sfn "$(basename "$dir")" "$CACHE/openssl-mingw64"
+}
+
+# --- The program ----------------------------------------------------------------------------
+build_program() {
+  cd "$ROOT"
+  log "configuring the windows preset"
+  cmake --preset windows -DOPENSSL_ROOT_DIR="$OPENSSL_DIR" >/dev/null
+  log "building wicklite.exe"
+  nice -n 19 cmake --build --preset windows --target wicklite -j"$JOBS"
+  local exe="$ROOT/build/windows/wicklite.exe"
+  # Only Windows' own DLLs: anything else (the compiler's runtime, OpenSSL) must be inside.
+  local dlls other
+  dlls="$("$TRIPLE-objdump" -p "$exe" | awk '/DLL Name:/ {print $3}' | sort -u)"
+  other="$(grep -viE '^(kernel32|user32|advapi32|ws2_32|crypt32|bcrypt|msvcrt|dbghelp|shell32|ole32|api-ms-win-.*)\.dll$' <<<"$dlls" || true)"
+  if [ -n "$other" ]; then
+    log "wicklite.exe needs DLLs that Windows does not have: $other"
+    exit 1
+  fi
+  log "built $exe (DLLs: $(tr '\n' ' ' <<<"$dlls"))"
+}
+
+mkdir -p "$CACHE"
+install_packages
+build_openssl
+if [ "${1:-}" != "--deps" ]; then build_program; fi

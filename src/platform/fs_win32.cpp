@@ -1,0 +1,488 @@
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/fs_path.h"
+#include "platform/winapi.h"
+
+namespace platform {
+namespace {
+
+// Other programs may read, write, rename and delete a file while it is served.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Seconds between 1601-01-01 (FILETIME's epoch) and 1970-01-01.
+constexpr int64_t kEpochDifference = 11644473600LL;
+// One call of ReadFile or WriteFile moves at most this much.
+constexpr size_t kMaxChunk = size_t{1} << 30;
+// Paths from this length on (in UTF-16 units) take the long form "\\?\": a directory's path
+// must leave room for an 8.3 file name below MAX_PATH.
+constexpr size_t kLongPathFrom = MAX_PATH - 12;
+// The longest path (with its terminating NUL) and file name the system takes, in UTF-16 units.
+constexpr size_t kMaxPath = 32767;
+constexpr size_t kMaxElement = 255;
+
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+
+// Length of the volume name at the start of path: "C:", "\\server\share", "\\?\C:",
+// "\\?\UNC\server\share"; 0 when there is none.
+size_t VolumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) return 2;
+  if (p.size() < 3 || !IsSep(p[0]) || !IsSep(p[1]) || IsSep(p[2])) return 0;
+  // The end of the element that starts at i.
+  auto elementEnd = [&](size_t i) {
+    while (i < p.size() && !IsSep(p[i])) ++i;
+    return i;
+  };
+  size_t end = elementEnd(2);
+  // A device path: "\\?\" or "\\.\", then a drive or "UNC\server\share".
+  if (end == 3 && (p[2] == '?' || p[2] == '.')) {
+    if (end >= p.size()) return end;
+    const size_t next = elementEnd(end + 1);
+    std::string_view el = p.substr(end + 1, next - end - 1);
+    if (el.size() == 3 && std::toupper(static_cast<unsigned char>(el[0])) == 'U' &&
+        std::toupper(static_cast<unsigned char>(el[1])) == 'N' && std::toupper(static_cast<unsigned char>(el[2])) == 'C') {
+      end = next;
+      if (end < p.size()) end = elementEnd(end + 1);  // server
+      if (end < p.size()) end = elementEnd(end + 1);  // share
+      return end;
+    }
+    return next;
+  }
+  // "\\server\share"
+  if (end < p.size()) end = elementEnd(end + 1);
+  return end;
+}
+
+// Lexical clean by Windows' rules: either slash separates, backslashes come out; the volume
+// name stays as it is (with backslashes).
+std::string CleanWin(std::string_view path) {
+  const size_t vlen = VolumeLength(path);
+  std::string out(path.substr(0, vlen));
+  std::replace(out.begin(), out.end(), '/', '\\');
+  const std::string rest = CleanElements(path.substr(vlen), "\\/", '\\');
+  // A share's name stands for its root; a drive letter alone for its current directory.
+  if (rest.empty() && vlen > 2) return out;
+  if (rest.empty()) return out + ".";
+  return out + rest;
+}
+
+// The last element of a path ("\" for a root).
+std::string BaseName(std::string_view path) {
+  path.remove_prefix(VolumeLength(path));
+  while (path.size() > 1 && IsSep(path.back())) path.remove_suffix(1);
+  if (path.size() == 1 && IsSep(path[0])) return "\\";
+  const size_t sep = path.find_last_of("\\/");
+  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+bool IsReservedName(std::string_view el) {
+  // The name before its first dot (and the blanks before that dot) is what counts.
+  std::string base(el.substr(0, el.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+  if (std::find(kPlain.begin(), kPlain.end(), base) != kPlain.end()) return true;
+  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
+}
+
+// Whether an element of a path can be a file name: no reserved device name, no characters
+// that Windows forbids (the colon among them, which would name an alternate data stream),
+// no trailing dot or blank.
+bool IsValidElement(std::string_view el) {
+  if (el == "." || el == "..") return true;
+  for (char c : el) {
+    if (static_cast<unsigned char>(c) < 32) return false;
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return false;
+  }
+  if (el.back() == '.' || el.back() == ' ') return false;
+  return !IsReservedName(el);
+}
+
+// The UTF-16 path for the system's calls, in the long form where the path needs it, or the
+// system error that refuses it: ERROR_INVALID_NAME for a path that cannot name a file
+// (invalid UTF-8, a NUL byte, an element that is not a valid file name),
+// ERROR_FILENAME_EXCED_RANGE for one beyond the system's lengths. Nothing longer than the
+// system takes ever reaches it: a length that overflowed there could name another file.
+wl::Result<std::wstring> SystemPath(const std::string& path) {
+  auto wide = win::Widen(path);
+  if (!wide || wide->find(L'\0') != std::wstring::npos) return wl::Error("", ERROR_INVALID_NAME);
+  if (wide->size() >= kMaxPath) return wl::Error("", ERROR_FILENAME_EXCED_RANGE);
+  const size_t vlen = VolumeLength(path);
+  std::string_view rest(path);
+  rest.remove_prefix(vlen);
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = rest.size();
+    const std::string_view el = rest.substr(i, j - i);
+    if (!el.empty() && !IsValidElement(el)) return wl::Error("", ERROR_INVALID_NAME);
+    // In UTF-8 an element takes at least as many bytes as UTF-16 units.
+    if (el.size() > kMaxElement && win::Widen(el)->size() > kMaxElement) {
+      return wl::Error("", ERROR_FILENAME_EXCED_RANGE);
+    }
+    i = j + 1;
+  }
+  if (wide->size() < kLongPathFrom || wide->starts_with(L"\\\\?\\")) return std::move(*wide);
+  // The long form is not cleaned by the system, so it gets the full, clean path.
+  const DWORD need = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (need == 0) return wl::Error("", static_cast<int>(GetLastError()));
+  std::wstring full(need, L'\0');
+  const DWORD n = GetFullPathNameW(wide->c_str(), need, full.data(), nullptr);
+  if (n == 0 || n >= need) return wl::Error("", static_cast<int>(GetLastError()));
+  full.resize(n);
+  std::wstring out = full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  if (out.size() >= kMaxPath) return wl::Error("", ERROR_FILENAME_EXCED_RANGE);
+  return out;
+}
+
+int LastError() { return static_cast<int>(GetLastError()); }
+
+int64_t UnixSeconds(const FILETIME& ft) {
+  const int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  // Floor division, so that times before 1970 round down as they do elsewhere.
+  int64_t secs = ticks / 10000000;
+  if (ticks % 10000000 < 0) --secs;
+  return secs - kEpochDifference;
+}
+
+// The permission bits tell how Windows expresses a file that may not be written: the
+// read-only attribute takes the write bits away. Symbolic links and junctions show as links.
+FileStat MakeStat(std::string name, DWORD attrs, DWORD reparseTag, uint64_t size, const FILETIME& mtime) {
+  FileStat fs;
+  fs.name = std::move(name);
+  fs.size = static_cast<int64_t>(size);
+  fs.mtime = UnixSeconds(mtime);
+  uint32_t perm = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  const bool link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                    (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+  if (link) {
+    fs.mode = mode::kSymlink | perm;
+  } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    fs.mode = mode::kDirectory | perm | 0111;
+    fs.isDir = true;
+  } else {
+    fs.mode = mode::kRegular | perm;
+  }
+  return fs;
+}
+
+wl::Result<FileStat> HandleStat(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return PathError("stat", path, LastError());
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return MakeStat(BaseName(path), info.dwFileAttributes, 0, size, info.ftLastWriteTime);
+}
+
+// Opens path for status and link resolution: no access to the data, directories too,
+// links followed.
+HANDLE OpenForQuery(const std::wstring& sys) {
+  return CreateFileW(sys.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+struct HandleCloser {
+  HANDLE h;
+  ~HandleCloser() { CloseHandle(h); }
+};
+
+OVERLAPPED At(int64_t off) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(off));
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(off) >> 32);
+  return ov;
+}
+
+// An OVERLAPPED offset of all ones writes at the end of the file.
+OVERLAPPED AtEnd() {
+  OVERLAPPED ov{};
+  ov.Offset = 0xFFFFFFFF;
+  ov.OffsetHigh = 0xFFFFFFFF;
+  return ov;
+}
+
+wl::Status WriteAll(HANDLE h, const std::string& path, std::span<const uint8_t> data, int64_t off, bool append,
+                    size_t* written) {
+  *written = 0;
+  if (!append && off < 0) return PathError("write", path, ERROR_NEGATIVE_SEEK);
+  while (*written < data.size()) {
+    OVERLAPPED ov = append ? AtEnd() : At(off + static_cast<int64_t>(*written));
+    const DWORD chunk = static_cast<DWORD>(std::min(data.size() - *written, kMaxChunk));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + *written, chunk, &n, &ov)) return PathError("write", path, LastError());
+    if (n == 0) return PathError("write", path, ERROR_WRITE_FAULT);
+    *written += n;
+  }
+  return wl::Ok();
+}
+
+wl::Result<File> OpenFile(const std::string& path, DWORD access, DWORD disposition) {
+  auto sys = SystemPath(path);
+  if (!sys) return PathError("open", path, sys.error().code);
+  HANDLE h = CreateFileW(sys->c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, LastError());
+  return File(win::HandleToInt(h), path);
+}
+
+}  // namespace
+
+// The one place where system error codes meet the SFTP status codes: file not found, path
+// not found (also what Windows says for a path through a file) and bad network path mean
+// "no such file". Windows has no "operation not permitted": access denied and everything
+// else are a plain failure.
+ErrorKind ClassifyError(const wl::Error& err) {
+  if (err.code <= 0) return ErrorKind::NotSystem;
+  switch (err.code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+      return ErrorKind::NotExist;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+std::string SysErrorText(int err) { return win::ErrorText(static_cast<DWORD>(err)); }
+
+wl::Error SysError(int err) { return wl::Error(SysErrorText(err), err); }
+
+bool IsBareSysError(const wl::Error& err) { return err.code > 0 && err.msg == SysErrorText(err.code); }
+
+wl::Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string msg;
+  msg.reserve(op.size() + path.size() + 60);
+  msg.append(op).append(" ").append(path).append(": ").append(SysErrorText(err));
+  return wl::Error(std::move(msg), err);
+}
+
+wl::Error InvalidArgument() { return wl::Error("invalid argument", ERROR_INVALID_PARAMETER); }
+
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) CloseHandle(win::IntToHandle(fd_));
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) CloseHandle(win::IntToHandle(fd_));
+}
+
+// Each call carries its own offset: no shared file position, so calls from many threads
+// neither disturb each other nor need a lock.
+wl::Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) const {
+  if (off < 0) return PathError("read", path_, ERROR_NEGATIVE_SEEK);
+  OVERLAPPED ov = At(off);
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min(buf.size(), kMaxChunk));
+  if (!ReadFile(win::IntToHandle(fd_), buf.data(), want, &n, &ov)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+    return PathError("read", path_, LastError());
+  }
+  return static_cast<size_t>(n);
+}
+
+wl::Status File::WriteAt(std::span<const uint8_t> data, int64_t off, size_t* written) const {
+  return WriteAll(win::IntToHandle(fd_), path_, data, off, false, written);
+}
+
+wl::Status File::Append(std::span<const uint8_t> data, size_t* written) const {
+  return WriteAll(win::IntToHandle(fd_), path_, data, 0, true, written);
+}
+
+wl::Status File::Truncate(int64_t size) const {
+  FILE_END_OF_FILE_INFO eof{};
+  eof.EndOfFile.QuadPart = size;
+  if (!SetFileInformationByHandle(win::IntToHandle(fd_), FileEndOfFileInfo, &eof, sizeof eof)) {
+    return PathError("truncate", path_, LastError());
+  }
+  return wl::Ok();
+}
+
+wl::Result<FileStat> File::Stat() const { return HandleStat(win::IntToHandle(fd_), path_); }
+
+wl::Status File::Close() {
+  if (fd_ < 0) return InvalidArgument();
+  HANDLE h = win::IntToHandle(fd_);
+  fd_ = -1;
+  if (!CloseHandle(h)) return PathError("close", path_, LastError());
+  return wl::Ok();
+}
+
+wl::Result<File> OpenRead(const std::string& path) { return OpenFile(path, GENERIC_READ, OPEN_EXISTING); }
+
+wl::Result<File> OpenWrite(const std::string& path, WriteOpenMode m) {
+  DWORD disposition = OPEN_EXISTING;
+  if (m.create || m.trunc) disposition = OPEN_ALWAYS;
+  if (m.excl) disposition = CREATE_NEW;
+  auto f = OpenFile(path, GENERIC_READ | GENERIC_WRITE, disposition);
+  // Cut to 0 bytes after the open rather than with CREATE_ALWAYS, which also replaces the
+  // file's attributes and refuses hidden files.
+  if (f && m.trunc) {
+    wl::Status s = f->Truncate(0);
+    if (!s.ok()) return PathError("open", path, s.error().code);
+  }
+  return f;
+}
+
+wl::Result<FileStat> Stat(const std::string& path) {
+  auto sys = SystemPath(path);
+  if (!sys) return PathError("stat", path, sys.error().code);
+  HANDLE h = OpenForQuery(*sys);
+  if (h == INVALID_HANDLE_VALUE) {
+    const int err = LastError();
+    // A file that another program holds without sharing (a page file, say) still has its
+    // directory entry.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (err == ERROR_SHARING_VIOLATION && GetFileAttributesExW(sys->c_str(), GetFileExInfoStandard, &data)) {
+      const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+      return MakeStat(BaseName(path), data.dwFileAttributes, 0, size, data.ftLastWriteTime);
+    }
+    return PathError("stat", path, err);
+  }
+  HandleCloser closer{h};
+  return HandleStat(h, path);
+}
+
+wl::Result<std::string> ResolveLinks(const std::string& path) {
+  auto sys = SystemPath(path);
+  if (!sys) return PathError("realpath", path, sys.error().code);
+  HANDLE h = OpenForQuery(*sys);
+  if (h == INVALID_HANDLE_VALUE) return PathError("realpath", path, LastError());
+  HandleCloser closer{h};
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return PathError("realpath", path, LastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);
+  }
+  // The system gives the long form; callers get the usual one ("C:\...", "\\server\share\...").
+  std::wstring_view p(buf);
+  if (p.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + win::Narrow(p.substr(8));
+  if (p.starts_with(L"\\\\?\\")) return win::Narrow(p.substr(4));
+  return win::Narrow(p);
+}
+
+wl::Result<std::vector<FileStat>> ReadDir(const std::string& path) {
+  auto sys = SystemPath(path);
+  if (!sys) return PathError("open", path, sys.error().code);
+  std::wstring pattern = *sys;
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<FileStat> out;
+  if (h == INVALID_HANDLE_VALUE) {
+    // The root of a drive has no "." and "..": nothing found there is an empty directory.
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return out;
+    return PathError("open", path, LastError());
+  }
+  for (;;) {
+    std::wstring_view name(fd.cFileName);
+    if (name != L"." && name != L"..") {
+      const uint64_t size = (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+      // dwReserved0 holds the reparse tag of a reparse point.
+      out.push_back(MakeStat(win::Narrow(name), fd.dwFileAttributes, fd.dwReserved0, size, fd.ftLastWriteTime));
+    }
+    if (!FindNextFileW(h, &fd)) {
+      const int err = LastError();
+      FindClose(h);
+      if (err != ERROR_NO_MORE_FILES) return PathError("readdir", path, err);
+      break;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const FileStat& a, const FileStat& b) { return a.name < b.name; });
+  return out;
+}
+
+// Creates the missing directories from the top down. Windows says "path not found" where a
+// file stands in the way, which is also its not-a-directory error.
+wl::Status MkdirAll(const std::string& path) {
+  std::vector<std::string> missing;
+  std::string at = path;
+  for (;;) {
+    auto sys = SystemPath(at);
+    if (!sys) return PathError("mkdir", at, sys.error().code);
+    const DWORD attrs = GetFileAttributesW(sys->c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return PathError("mkdir", at, ERROR_PATH_NOT_FOUND);
+      break;
+    }
+    missing.push_back(at);
+    std::string parent = CleanWin(at + "\\..");
+    if (parent == at || parent == "." || parent.ends_with(":.")) break;
+    at = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto sys = SystemPath(*it);
+    if (!sys) return PathError("mkdir", *it, sys.error().code);
+    if (CreateDirectoryW(sys->c_str(), nullptr)) continue;
+    const int err = LastError();
+    // Somebody else may have made it in the meantime.
+    const DWORD attrs = GetFileAttributesW(sys->c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    return PathError("mkdir", *it, err);
+  }
+  return wl::Ok();
+}
+
+// A file or an empty directory; a file with the read-only attribute is deleted as well.
+wl::Status Remove(const std::string& path) {
+  auto sys = SystemPath(path);
+  if (!sys) return PathError("remove", path, sys.error().code);
+  const wchar_t* p = sys->c_str();
+  if (DeleteFileW(p)) return wl::Ok();
+  int err = LastError();
+  if (RemoveDirectoryW(p)) return wl::Ok();
+  const int dirErr = LastError();
+  // Both failed: the object's kind tells which error gives the reason.
+  if (dirErr != err) {
+    const DWORD attrs = GetFileAttributesW(p);
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      err = LastError();
+    } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+      err = dirErr;
+    } else if ((attrs & FILE_ATTRIBUTE_READONLY) && SetFileAttributesW(p, attrs & ~FILE_ATTRIBUTE_READONLY)) {
+      if (DeleteFileW(p)) return wl::Ok();
+      err = LastError();
+      SetFileAttributesW(p, attrs);
+    }
+  }
+  return PathError("remove", path, err);
+}
+
+// A file replaces a file; a directory is never replaced and never replaces anything.
+wl::Status Rename(const std::string& from, const std::string& to) {
+  auto fail = [&](int e) { return wl::Error("rename " + from + " " + to + ": " + SysErrorText(e), e); };
+  auto src = SystemPath(from);
+  if (!src) return fail(src.error().code);
+  auto dst = SystemPath(to);
+  if (!dst) return fail(dst.error().code);
+  const DWORD attrs = GetFileAttributesW(src->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fail(LastError());
+  const DWORD flags = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? 0 : MOVEFILE_REPLACE_EXISTING;
+  if (!MoveFileExW(src->c_str(), dst->c_str(), flags)) return fail(LastError());
+  return wl::Ok();
+}
+
+std::string JoinPath(std::string_view dir, std::string_view rel) {
+  std::string joined;
+  joined.reserve(dir.size() + rel.size() + 1);
+  joined.append(dir).push_back('\\');
+  joined.append(rel);
+  return CleanWin(joined);
+}
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+#include "platform/sockio.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/winapi.h"
+
+namespace platform {
+namespace {
+
+wl::Error LastSocketError() {
+  const int err = WSAGetLastError();
+  return wl::Error(win::ErrorText(static_cast<DWORD>(err)), err);
+}
+
+int ChunkSize(size_t n) { return static_cast<int>(std::min<size_t>(n, INT_MAX)); }
+
+}  // namespace
+
+wl::Result<size_t> SockRecv(int fd, std::span<uint8_t> buf) {
+  const int n = ::recv(win::IntToSocket(fd), reinterpret_cast<char*>(buf.data()), ChunkSize(buf.size()), 0);
+  if (n == SOCKET_ERROR) return LastSocketError();
+  return static_cast<size_t>(n);
+}
+
+wl::Status SockSendAll(int fd, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const int n = ::send(win::IntToSocket(fd), reinterpret_cast<const char*>(data.data() + done),
+                         ChunkSize(data.size() - done), 0);
+    if (n == SOCKET_ERROR) return LastSocketError();
+    done += static_cast<size_t>(n);
+  }
+  return wl::Ok();
+}
+
+void SockShutdown(int fd) { ::shutdown(win::IntToSocket(fd), SD_BOTH); }
+
+void SockClose(int fd) { ::closesocket(win::IntToSocket(fd)); }
+
+std::string SockPeerAddr(int fd) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getpeername(win::IntToSocket(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return win::SockAddrText(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+}  // namespace platform
