@@ -1,5 +1,8 @@
 #include "cmd/handle_conn.h"
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "cli/option_store.h"
@@ -27,6 +30,39 @@ void answerGlobalRequests(std::shared_ptr<ssh::Connection> conn) {
   while (auto req = conn->GlobalRequests().Next()) (void)req->Reply(false);
 }
 
+// The handler's helper threads (global requests, each channel's requests). They run detached,
+// since a connection may open any number of channels one after another, and the handler waits
+// for them once the connection has ended, so that nothing of the connection outlives its handler.
+class Helpers {
+ public:
+  void Start(std::function<void()> body) {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->running;
+    }
+    std::thread([state = state_, body = std::move(body)]() mutable {
+      body();
+      body = nullptr;  // lets go of what it holds before it counts as done
+      std::lock_guard lock(state->mu);
+      if (--state->running == 0) state->cv.notify_all();
+    }).detach();
+  }
+  // Returns once every helper has returned; only after the connection ended, when every queue
+  // a helper reads from has ended too.
+  void WaitAll() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Steps of the handler after the client address is known; returns on every way out.
 void serveConnection(int fd, const std::string& addr, const Handshake& handshake) {
   auto transport = handshake(fd);
@@ -37,7 +73,8 @@ void serveConnection(int fd, const std::string& addr, const Handshake& handshake
   }
   auto conn = ssh::Connection::Start(std::move(*transport));
   logger::Conn(addr + " connected");
-  std::thread(answerGlobalRequests, conn).detach();
+  Helpers helpers;
+  helpers.Start([conn] { answerGlobalRequests(conn); });
 
   while (auto nc = conn->NewChannels().Next()) {
     if (nc->ChannelType() != "session") {
@@ -53,7 +90,7 @@ void serveConnection(int fd, const std::string& addr, const Handshake& handshake
       return;
     }
     std::shared_ptr<ssh::Channel> channel = std::move(*ch);
-    std::thread(handleChannelRequests, addr, channel->Requests()).detach();
+    helpers.Start([addr, requests = channel->Requests()]() mutable { handleChannelRequests(addr, std::move(requests)); });
 
     const auto& options = cli::Store();
     sftp::RequestServer server(*channel, svc::DiskHandler(options.GetString("dir"), options.GetBool("readonly")));
@@ -66,6 +103,8 @@ void serveConnection(int fd, const std::string& addr, const Handshake& handshake
       logger::Conn(addr + " disconnected with error: " + err.message());
     }
   }
+  conn->Wait();
+  helpers.WaitAll();
 }
 
 }  // namespace
