@@ -5,7 +5,8 @@
 #
 # Idempotent and non-interactive. Installs the cross compiler and Wine (to run the program
 # here) only when missing, and builds OpenSSL only once per version, into
-# ${XDG_CACHE_HOME:-~/.cache}/wicklite/openssl-<version>-mingw64, outside the work tree.
+# ${XDG_CACHE_HOME:-~/.cache}/wicklite/openssl-<version>-mingw64, outside the work tree, with
+# the licence text of its source (LICENSE.txt) beside it for scripts/package.sh.
 #
 #   scripts/build-windows.sh            packages, OpenSSL, configure and build
 #   scripts/build-windows.sh --deps     packages and OpenSSL only
@@ -70,6 +71,20 @@ openssl_version() {
     awk '{print $2}' | sed -n 's/^openssl_\(.*\)\.orig\.tar\.[a-z0-9]*$/\1/p' | head -n1
 }
 
+# Debian's source package, its upstream tarball alone unpacked into $2 (Debian's changes are
+# not applied): $2/openssl-$1.
+unpack_openssl_source() {
+  local version=$1 work=$2 download tarball
+  # Downloaded where apt's unprivileged user (when root runs it) may write.
+  download="$(mktemp -d)"
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$download"; fi
+  (cd "$download" && apt-get source --download-only -qq "$OPENSSL_SOURCE")
+  tarball="$(ls "$download"/openssl_"$version".orig.tar.* | head -n1)"
+  tar -xf "$tarball" -C "$work"
+  rm -rf "$download"
+  [ -d "$work/openssl-$version" ] || { log "unexpected layout in $tarball"; exit 1; }
+}
+
 build_openssl() {
   ensure_deb_src
   local version dir
@@ -77,25 +92,24 @@ build_openssl() {
   [ -n "$version" ] || { log "no openssl source package found"; exit 1; }
   dir="$CACHE/openssl-$version-mingw64"
   OPENSSL_DIR="$dir"
+  local work="$CACHE/openssl-$version-work"
   if [ -f "$dir/lib/libcrypto.a" ] && [ -f "$dir/.complete" ]; then
     log "OpenSSL $version: cached in $dir"
+    # Caches made before the licence text was kept beside the library get it now.
+    if [ ! -f "$dir/LICENSE.txt" ]; then
+      log "OpenSSL $version: fetching its licence text from the source package"
+      rm -rf "$work"
+      mkdir -p "$work"
+      unpack_openssl_source "$version" "$work"
+      cp "$work/openssl-$version/LICENSE.txt" "$dir/LICENSE.txt"
+      rm -rf "$work"
+    fi
   else
-    local work="$CACHE/openssl-$version-work"
     rm -rf "$work"
     mkdir -p "$work"
     log "OpenSSL $version: fetching Debian's source package"
-    # Downloaded where apt's unprivileged user (when root runs it) may write, then unpacked
-    # from the upstream tarball alone (Debian's changes are not applied).
-    local download
-    download="$(mktemp -d)"
-    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$download"; fi
-    (cd "$download" && apt-get source --download-only -qq "$OPENSSL_SOURCE")
-    local tarball
-    tarball="$(ls "$download"/openssl_"$version".orig.tar.* | head -n1)"
-    tar -xf "$tarball" -C "$work"
-    rm -rf "$download"
+    unpack_openssl_source "$version" "$work"
     local srcdir="$work/openssl-$version"
-    [ -d "$srcdir" ] || { log "unexpected layout in $tarball"; exit 1; }
     log "OpenSSL $version: building libcrypto (a few minutes)"
     local start=$SECONDS
     # Installed straight into its final place (the library keeps its own paths); the marker
@@ -108,6 +122,8 @@ build_openssl() {
       nice -n 19 make -j"$JOBS" build_libs >build.log 2>&1 || { tail -n 40 build.log; exit 1; }
       make install_dev >install.log 2>&1 || { tail -n 40 install.log; exit 1; }
     )
+    # The licence goes out with every program linked against this library (scripts/package.sh).
+    cp "$srcdir/LICENSE.txt" "$dir/LICENSE.txt"
     echo "$version" >"$dir/.complete"
     rm -rf "$work"
     log "OpenSSL $version: built in $((SECONDS - start)) s into $dir"
