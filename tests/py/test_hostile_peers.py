@@ -14,14 +14,15 @@ import pytest
 from paramiko.common import cMSG_CHANNEL_WINDOW_ADJUST, cMSG_SERVICE_REQUEST, cMSG_USERAUTH_REQUEST
 from paramiko.message import Message
 
-from reliability_util import (FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_CLOSE, FXP_HANDLE,
-                              FXP_MKDIR, FXP_OPEN, FXP_OPENDIR, FXP_READ, FXP_STAT, FXP_STATUS, Console, Tamper,
-                              authenticated, channel_refused, flip_first_cipher_byte, flip_last_byte,
-                              open_session_nowait, raw_sftp, read_sftp_packet, resources, sanitized, send_channel_data,
-                              seed_tree, settled_resources, sftp_channel, sftp_packet, sftp_round, status_of,
-                              tree_snapshot, wait_admitted, wait_closed)
-from server_util import PASSWORD, USER, Server
-from ssh_util import client_kexinit, openssh, plain_packet, read_until_closed, ssh_string
+from proc_util import resources, sanitized, settled_resources
+from server_util import PASSWORD, USER, Console, Server, sftp_round, wait_admitted
+from sftp_wire_util import (FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_ATTRS, FXP_CLOSE, FXP_DATA,
+                            FXP_HANDLE, FXP_INIT, FXP_MKDIR, FXP_OPEN, FXP_OPENDIR, FXP_READ, FXP_STAT, FXP_STATUS,
+                            handle_of, raw_sftp, read_sftp_packet, sftp_channel, sftp_packet, status_of)
+from ssh_util import client_kexinit, openssh, plain_packet, read_until_closed, ssh_string, wait_inactive
+from tamper_util import (Tamper, channel_refused, flip_first_cipher_byte, flip_last_byte, open_session_nowait,
+                         send_channel_data)
+from tree_util import seed_tree, tree_snapshot
 
 IDENT = b"SSH-2.0-Velorinth_Wickerlight\r\n"
 HANDSHAKE_FAILED = "127.0.0.1 failed to perform handshake: "
@@ -185,7 +186,7 @@ def test_wrong_mac_and_what_follows_it(server, case, mac, edit):
         t._send_message(message(cMSG_SERVICE_REQUEST, "ssh-userauth"))
         # A well-formed request right behind the broken packet is never answered.
         t._send_message(message(cMSG_SERVICE_REQUEST, "ssh-userauth"))
-        assert wait_closed(t)
+        assert wait_inactive(t, 20)
     finally:
         t.close()
     case.wait(HANDSHAKE_FAILED + "ssh: MAC mismatch")
@@ -198,7 +199,7 @@ def test_oversized_encrypted_packet(server, case, length, error):
     t = keyed(server)
     try:
         Tamper(t).send_encrypted(struct.pack(">IB", length, 4) + bytes(11))
-        assert wait_closed(t)
+        assert wait_inactive(t, 20)
     finally:
         t.close()
     case.wait(HANDSHAKE_FAILED + error)
@@ -214,7 +215,7 @@ def test_messages_in_the_wrong_phase_after_key_exchange(server, case, msg, error
     t = keyed(server)
     try:
         t._send_message(msg)
-        assert wait_closed(t)
+        assert wait_inactive(t, 20)
     finally:
         t.close()
     case.wait(HANDSHAKE_FAILED + error)
@@ -252,13 +253,13 @@ def test_truncated_encrypted_packet_then_close(server, case):
 def session_then(server, case, action, line):
     """Runs action(transport, channel) in an SFTP session that has a file open, then expects
     the connection dropped and the session's end logged as `line`."""
-    t = authenticated(server)
+    t = server.transport()
     try:
         ch = raw_sftp(t)
         ch.sendall(sftp_packet(FXP_OPEN, 1, "/keep.bin", FXF_READ, 0))
         assert read_sftp_packet(ch)[0] == FXP_HANDLE
         action(t, ch)
-        assert wait_closed(t)
+        assert wait_inactive(t, 20)
     finally:
         t.close()
     case.wait("127.0.0.1 connected")
@@ -301,11 +302,11 @@ def test_messages_in_the_wrong_phase_during_a_session(server, case, msg):
 def test_channel_data_beyond_the_window(server, case):
     """The server is kept from reading (its replies wait on a small client window), so data
     sent past the 2 MiB it offered must end the connection."""
-    t = authenticated(server)
+    t = server.transport()
     try:
         ch, ev = open_session_nowait(t, window=32768)
         assert ev.wait(20) and not channel_refused(t, ch)
-        ch.sendall(sftp_packet(1, None, 3))
+        ch.sendall(sftp_packet(FXP_INIT, None, 3))
         read_sftp_packet(ch)
         ch.sendall(sftp_packet(FXP_OPEN, 1, "/keep.bin", FXF_READ, 0))
         assert read_sftp_packet(ch)[0] == FXP_HANDLE
@@ -321,7 +322,7 @@ def test_channel_data_beyond_the_window(server, case):
                 sent += 32768
         except (OSError, EOFError):
             pass  # dropped while sending
-        assert wait_closed(t)
+        assert wait_inactive(t, 20)
         assert sent > 2097152
     finally:
         t.close()
@@ -331,7 +332,7 @@ def test_channel_data_beyond_the_window(server, case):
 
 
 def test_more_than_16_waiting_channel_opens(server, case):
-    t = authenticated(server)
+    t = server.transport()
     try:
         sftp = paramiko.SFTPClient.from_transport(t)
         waiting = [open_session_nowait(t) for _ in range(20)]
@@ -365,7 +366,7 @@ def test_more_than_16_waiting_channel_opens(server, case):
 @pytest.mark.parametrize("seed", range(6))
 def test_sftp_stream_of_random_bytes(server, case, seed):
     rng = random.Random(seed)
-    t = authenticated(server)
+    t = server.transport()
     try:
         ch = sftp_channel(t)
         if seed % 2:
@@ -386,7 +387,7 @@ def test_sftp_stream_of_random_bytes(server, case, seed):
                                   b"/docs/" + b"a/" * 32768],
                          ids=["nul-inside", "nul-only", "nul-at-end", "64k-name", "64k-path"])
 def test_paths_with_nul_or_64k_long(server, case, path):
-    t = authenticated(server)
+    t = server.transport()
     try:
         ch = raw_sftp(t)
         requests = [(FXP_OPEN, (path, FXF_READ, 0)), (FXP_OPEN, (path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, 0)),
@@ -399,7 +400,7 @@ def test_paths_with_nul_or_64k_long(server, case, path):
             assert got_rid == rid and code != FX_OK and text, (kind, code, text)
         # The session goes on.
         ch.sendall(sftp_packet(FXP_STAT, 99, "/keep.bin"))
-        assert read_sftp_packet(ch)[0] == 105  # SSH_FXP_ATTRS
+        assert read_sftp_packet(ch)[0] == FXP_ATTRS
         ch.shutdown_write()
         case.wait("127.0.0.1 disconnected")
     finally:
@@ -408,7 +409,7 @@ def test_paths_with_nul_or_64k_long(server, case, path):
 
 def test_ten_thousand_open_handles(server, case):
     pid = server.proc.pid
-    t = authenticated(server)
+    t = server.transport()
     try:
         ch = raw_sftp(t)
         base = resources(pid)
@@ -422,15 +423,12 @@ def test_ten_thousand_open_handles(server, case):
                 else:
                     ch.sendall(sftp_packet(FXP_OPEN, i, "/keep.bin", FXF_READ, 0))
             for i in range(start, start + 500):
-                kind, body = read_sftp_packet(ch)
-                assert kind == FXP_HANDLE, status_of(body)
-                (hlen,) = struct.unpack(">I", body[4:8])
-                handles.append(body[8:8 + hlen])
+                handles.append(handle_of(*read_sftp_packet(ch)))
         held = resources(pid)
         assert held["fds"] == base["fds"] + n // 2
         # A read through the last handle and a new session's client are still served.
         ch.sendall(sftp_packet(FXP_READ, 1, handles[-2], ("q", 0), 10))
-        assert read_sftp_packet(ch)[0] == 103
+        assert read_sftp_packet(ch)[0] == FXP_DATA
         for i, h in enumerate(handles):
             ch.sendall(sftp_packet(FXP_CLOSE, n + i, h))
             if i % 200 == 199:

@@ -10,7 +10,7 @@ import paramiko
 import pytest
 
 from conftest import free_port
-from reliability_util import resources, sanitized, settled_resources
+from proc_util import resources, sanitized, settled_resources
 from server_util import Server, make_file
 
 BANNER = "Velorinth Wickerlight! v3.0.3"
