@@ -87,51 +87,54 @@ def kex_init(value):
 P256_GEN = bytes.fromhex(
     "046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
     "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5")
+X25519, DH14 = "curve25519-sha256@libssh.org", "diffie-hellman-group14-sha1"
+DH_OUT_OF_RANGE = "ssh: client's DH value out of range"
 
 
 @pytest.mark.parametrize("kex,extra,error", [
     # Framing.
-    ("curve25519-sha256@libssh.org", struct.pack(">I", 262145) + b"\x04" + b"\x00" * 64,
-     "ssh: packet too large (262145 bytes)"),
-    ("curve25519-sha256@libssh.org", struct.pack(">I", 0xFFFFFFFF) + bytes(16), "ssh: packet too large (4294967295 bytes)"),
-    ("curve25519-sha256@libssh.org", struct.pack(">I", 1) + bytes(16), "ssh: invalid packet length 1"),
-    ("curve25519-sha256@libssh.org", struct.pack(">IB", 12, 200) + bytes(15), "ssh: invalid padding length 200"),
+    pytest.param(X25519, struct.pack(">I", 262145) + b"\x04" + b"\x00" * 64, "ssh: packet too large (262145 bytes)",
+                 id="length-262145"),
+    pytest.param(X25519, struct.pack(">I", 0xFFFFFFFF) + bytes(16), "ssh: packet too large (4294967295 bytes)",
+                 id="length-max"),
+    pytest.param(X25519, struct.pack(">I", 1) + bytes(16), "ssh: invalid packet length 1", id="length-1"),
+    pytest.param(X25519, struct.pack(">IB", 12, 200) + bytes(15), "ssh: invalid padding length 200", id="padding"),
     # Curve points.
-    ("ecdh-sha2-nistp256", kex_init(ssh_string(b"\x04" + bytes(64))),
-     "ssh: client's ECDH public key is not a point on the curve"),
-    ("ecdh-sha2-nistp256", kex_init(ssh_string(P256_GEN[:-1] + bytes([P256_GEN[-1] ^ 1]))),
-     "ssh: client's ECDH public key is not a point on the curve"),
-    ("ecdh-sha2-nistp256", kex_init(ssh_string(b"\x02" + P256_GEN[1:33])),
-     "ssh: client's ECDH public key is not an uncompressed P-256 point"),
-    ("ecdh-sha2-nistp384", kex_init(ssh_string(P256_GEN)),
-     "ssh: client's ECDH public key is not an uncompressed P-384 point"),
-    ("ecdh-sha2-nistp521", kex_init(ssh_string(b"")), "ssh: client's ECDH public key is not an uncompressed P-521 point"),
+    pytest.param("ecdh-sha2-nistp256", kex_init(ssh_string(b"\x04" + bytes(64))),
+                 "ssh: client's ECDH public key is not a point on the curve", id="p256-off-curve"),
+    pytest.param("ecdh-sha2-nistp256", kex_init(ssh_string(P256_GEN[:-1] + bytes([P256_GEN[-1] ^ 1]))),
+                 "ssh: client's ECDH public key is not a point on the curve", id="p256-gen-altered"),
+    pytest.param("ecdh-sha2-nistp256", kex_init(ssh_string(b"\x02" + P256_GEN[1:33])),
+                 "ssh: client's ECDH public key is not an uncompressed P-256 point", id="p256-compressed"),
+    pytest.param("ecdh-sha2-nistp384", kex_init(ssh_string(P256_GEN)),
+                 "ssh: client's ECDH public key is not an uncompressed P-384 point", id="p384-given-p256"),
+    pytest.param("ecdh-sha2-nistp521", kex_init(ssh_string(b"")),
+                 "ssh: client's ECDH public key is not an uncompressed P-521 point", id="p521-empty"),
     # X25519: low-order points give an all-zero secret, which the key agreement refuses; a
     # wrong length.
-    ("curve25519-sha256@libssh.org", kex_init(ssh_string(bytes(32))),
-     "ssh: key agreement with the client's public value failed"),
-    ("curve25519-sha256@libssh.org", kex_init(ssh_string(b"\x01" + bytes(31))),
-     "ssh: key agreement with the client's public value failed"),
-    ("curve25519-sha256@libssh.org", kex_init(ssh_string(bytes(31))), "ssh: client's X25519 public key is not 32 bytes"),
-    ("curve25519-sha256@libssh.org", kex_init(b"\x00\x00"), "ssh: malformed key exchange init message"),
+    pytest.param(X25519, kex_init(ssh_string(bytes(32))), "ssh: key agreement with the client's public value failed",
+                 id="x25519-zero"),
+    pytest.param(X25519, kex_init(ssh_string(b"\x01" + bytes(31))),
+                 "ssh: key agreement with the client's public value failed", id="x25519-one"),
+    pytest.param(X25519, kex_init(ssh_string(bytes(31))), "ssh: client's X25519 public key is not 32 bytes",
+                 id="x25519-short"),
+    pytest.param(X25519, kex_init(b"\x00\x00"), "ssh: malformed key exchange init message", id="x25519-cut"),
     # Group 14: e outside 1 < e < p-1.
-    ("diffie-hellman-group14-sha1", kex_init(mpint(0)), "ssh: client's DH value out of range"),
-    ("diffie-hellman-group14-sha1", kex_init(mpint(1)), "ssh: client's DH value out of range"),
-    ("diffie-hellman-group14-sha1", kex_init(mpint(P14 - 1)), "ssh: client's DH value out of range"),
-    ("diffie-hellman-group14-sha1", kex_init(mpint(P14)), "ssh: client's DH value out of range"),
-    ("diffie-hellman-group14-sha1", kex_init(mpint(P14 + 12345)), "ssh: client's DH value out of range"),
-    ("diffie-hellman-group14-sha1", kex_init(struct.pack(">I", 1) + b"\xff"), "ssh: client's DH value out of range"),
+    pytest.param(DH14, kex_init(mpint(0)), DH_OUT_OF_RANGE, id="dh-0"),
+    pytest.param(DH14, kex_init(mpint(1)), DH_OUT_OF_RANGE, id="dh-1"),
+    pytest.param(DH14, kex_init(mpint(P14 - 1)), DH_OUT_OF_RANGE, id="dh-p-1"),
+    pytest.param(DH14, kex_init(mpint(P14)), DH_OUT_OF_RANGE, id="dh-p"),
+    pytest.param(DH14, kex_init(mpint(P14 + 12345)), DH_OUT_OF_RANGE, id="dh-above-p"),
+    pytest.param(DH14, kex_init(struct.pack(">I", 1) + b"\xff"), DH_OUT_OF_RANGE, id="dh-negative"),
     # Messages in the wrong phase of the key exchange.
-    ("curve25519-sha256@libssh.org", plain_packet(b"\x15"), "ssh: unexpected NEWKEYS"),
-    ("curve25519-sha256@libssh.org", plain_packet(bytes([5]) + ssh_string("ssh-userauth")),
-     "ssh: unexpected message type 5 during key exchange"),
-    ("curve25519-sha256@libssh.org", plain_packet(client_kexinit()), "ssh: unexpected KEXINIT during key exchange"),
-    ("curve25519-sha256@libssh.org", plain_packet(bytes([31]) + ssh_string(bytes(32))),
-     "ssh: expected key exchange init message 30, got 31"),
-], ids=["length-262145", "length-max", "length-1", "padding", "p256-off-curve", "p256-gen-altered",
-        "p256-compressed", "p384-given-p256", "p521-empty", "x25519-zero", "x25519-one", "x25519-short",
-        "x25519-cut", "dh-0", "dh-1", "dh-p-1", "dh-p", "dh-above-p", "dh-negative", "newkeys-early",
-        "service-during-kex", "second-kexinit", "reply-type-from-client"])
+    pytest.param(X25519, plain_packet(b"\x15"), "ssh: unexpected NEWKEYS", id="newkeys-early"),
+    pytest.param(X25519, plain_packet(bytes([5]) + ssh_string("ssh-userauth")),
+                 "ssh: unexpected message type 5 during key exchange", id="service-during-kex"),
+    pytest.param(X25519, plain_packet(client_kexinit()), "ssh: unexpected KEXINIT during key exchange",
+                 id="second-kexinit"),
+    pytest.param(X25519, plain_packet(bytes([31]) + ssh_string(bytes(32))),
+                 "ssh: expected key exchange init message 30, got 31", id="reply-type-from-client"),
+])
 def test_broken_key_exchange(server, case, kex, extra, error):
     sent = raw_handshake(server.port, extra, kex)
     # The server's identification and KEXINIT, never a key exchange reply.
@@ -289,11 +292,13 @@ def test_window_adjust_that_overflows(server, case):
 
 
 @pytest.mark.parametrize("msg", [
-    message(cMSG_SERVICE_REQUEST, "ssh-userauth"),
-    message(bytes([30]), bytes(32)),
-    message(bytes([91]), b"\x00\x00\x00\x07"),  # a confirmation of a channel the server never opened
-    message(bytes([126])),                       # undefined in the connection protocol
-], ids=["service-request", "kex-reply-type", "open-confirmation", "undefined-126"])
+    pytest.param(message(cMSG_SERVICE_REQUEST, "ssh-userauth"), id="service-request"),
+    pytest.param(message(bytes([30]), bytes(32)), id="kex-reply-type"),
+    # A confirmation of a channel the server never opened.
+    pytest.param(message(bytes([91]), b"\x00\x00\x00\x07"), id="open-confirmation"),
+    # Undefined in the connection protocol.
+    pytest.param(message(bytes([126])), id="undefined-126"),
+])
 def test_messages_in_the_wrong_phase_during_a_session(server, case, msg):
     session_then(server, case, lambda t, ch: t._send_message(msg),
                  "127.0.0.1 disconnected with error: unexpected EOF")
@@ -383,9 +388,13 @@ def test_sftp_stream_of_random_bytes(server, case, seed):
         t.close()
 
 
-@pytest.mark.parametrize("path", [b"/docs/a.txt\x00.evil", b"/\x00", b"/keep.bin\x00", b"/" + b"x" * 65536,
-                                  b"/docs/" + b"a/" * 32768],
-                         ids=["nul-inside", "nul-only", "nul-at-end", "64k-name", "64k-path"])
+@pytest.mark.parametrize("path", [
+    pytest.param(b"/docs/a.txt\x00.evil", id="nul-inside"),
+    pytest.param(b"/\x00", id="nul-only"),
+    pytest.param(b"/keep.bin\x00", id="nul-at-end"),
+    pytest.param(b"/" + b"x" * 65536, id="64k-name"),
+    pytest.param(b"/docs/" + b"a/" * 32768, id="64k-path"),
+])
 def test_paths_with_nul_or_64k_long(server, case, path):
     t = server.transport()
     try:
