@@ -25,11 +25,9 @@ REJECT = " connection rejected: Wickerlight! only allows 1 client at a time"
 
 
 @pytest.fixture
-def server(tmp_path):
-    s = Server(tmp_path)
-    seed_tree(s.dir)
-    yield s
-    s.stop()
+def server(server):
+    seed_tree(server.dir)
+    return server
 
 
 # ---------------------------------------------------------------- a client killed mid-upload

@@ -28,13 +28,6 @@ def report(ok=0, ko=0, up=0, dn=0, bytes_up="0 B", bytes_dn="0 B"):
     ]
 
 
-@pytest.fixture
-def server(tmp_path):
-    s = Server(tmp_path)
-    yield s
-    s.stop()
-
-
 def test_report_without_clients_and_a_second_interrupt_ignored(server):
     server.proc.send_signal(signal.SIGINT)
     server.proc.send_signal(signal.SIGINT)
