@@ -19,7 +19,7 @@ from server_util import PASSWORD, USER, Console, Server, sftp_round, wait_admitt
 from sftp_wire_util import (FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_ATTRS, FXP_CLOSE, FXP_DATA,
                             FXP_HANDLE, FXP_INIT, FXP_MKDIR, FXP_OPEN, FXP_OPENDIR, FXP_READ, FXP_STAT, FXP_STATUS,
                             handle_of, raw_sftp, read_sftp_packet, sftp_channel, sftp_packet, status_of)
-from ssh_util import client_kexinit, openssh, plain_packet, read_until_closed, ssh_string, wait_inactive
+from ssh_util import client_kexinit, exchange, openssh, plain_packet, ssh_string, wait_inactive
 from tamper_util import (Tamper, channel_refused, flip_first_cipher_byte, flip_last_byte, open_session_nowait,
                          send_channel_data)
 from tree_util import seed_tree, tree_snapshot
@@ -69,13 +69,7 @@ def mpint(n):
 def raw_handshake(port, extra, kex="curve25519-sha256@libssh.org"):
     """Identification and KEXINIT by hand, then `extra` (bytes); everything the server sent
     until it closed the connection."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
-    try:
-        s.sendall(b"SSH-2.0-Hostile_1\r\n" + plain_packet(client_kexinit(kex=(kex,))) + extra)
-        return read_until_closed(s)
-    finally:
-        s.close()
-
+    return exchange(port, b"SSH-2.0-Hostile_1\r\n" + plain_packet(client_kexinit(kex=(kex,))) + extra, timeout=20)
 
 
 def kex_init(value):
@@ -145,17 +139,11 @@ def test_broken_key_exchange(server, case, kex, extra, error):
 
 
 def test_packet_before_kexinit_and_truncated_packets(server, case):
-    s = socket.create_connection(("127.0.0.1", server.port), timeout=20)
-    s.sendall(b"SSH-2.0-Hostile_1\r\n" + kex_init(ssh_string(bytes(32))))
-    read_until_closed(s)
-    s.close()
+    exchange(server.port, b"SSH-2.0-Hostile_1\r\n" + kex_init(ssh_string(bytes(32))), timeout=20)
     case.wait(HANDSHAKE_FAILED + "ssh: first packet should be msgKexInit")
 
-    s = socket.create_connection(("127.0.0.1", server.port), timeout=20)
-    s.sendall(b"SSH-2.0-Hostile_1\r\n" + plain_packet(client_kexinit())[:30])
-    s.shutdown(socket.SHUT_WR)
-    read_until_closed(s)
-    s.close()
+    exchange(server.port, b"SSH-2.0-Hostile_1\r\n" + plain_packet(client_kexinit())[:30], close_write=True,
+             timeout=20)
     case.wait(HANDSHAKE_FAILED + "unexpected EOF")
 
 
@@ -171,6 +159,18 @@ def keyed(server, mac="hmac-sha2-256"):
     return t
 
 
+def keyed_then(server, case, action, error, mac="hmac-sha2-256"):
+    """Runs action(transport) on a transport whose key exchange is done, then expects the
+    connection dropped and the handshake's failure logged as `error`."""
+    t = keyed(server, mac)
+    try:
+        action(t)
+        assert wait_inactive(t, 20)
+    finally:
+        t.close()
+    case.wait(HANDSHAKE_FAILED + error)
+
+
 def message(kind, *strings):
     m = Message()
     m.add_byte(kind)
@@ -182,30 +182,19 @@ def message(kind, *strings):
 @pytest.mark.parametrize("mac", ["hmac-sha2-256", "hmac-sha2-256-etm@openssh.com", "hmac-sha1-96"])
 @pytest.mark.parametrize("edit", ["mac", "ciphertext"])
 def test_wrong_mac_and_what_follows_it(server, case, mac, edit):
-    t = keyed(server, mac)
-    try:
-        tamper = Tamper(t)
-        tamper.next_packets(flip_last_byte if edit == "mac" else flip_first_cipher_byte)
+    def act(t):
+        Tamper(t).next_packets(flip_last_byte if edit == "mac" else flip_first_cipher_byte)
         t._send_message(message(cMSG_SERVICE_REQUEST, "ssh-userauth"))
         # A well-formed request right behind the broken packet is never answered.
         t._send_message(message(cMSG_SERVICE_REQUEST, "ssh-userauth"))
-        assert wait_inactive(t, 20)
-    finally:
-        t.close()
-    case.wait(HANDSHAKE_FAILED + "ssh: MAC mismatch")
+    keyed_then(server, case, act, "ssh: MAC mismatch", mac)
     assert not [l for l in case.new_lines() if " connected" in l]
 
 
 @pytest.mark.parametrize("length,error", [(262145, "ssh: packet too large (262145 bytes)"),
                                           (0x7FFFFFF0, "ssh: packet too large (2147483632 bytes)")])
 def test_oversized_encrypted_packet(server, case, length, error):
-    t = keyed(server)
-    try:
-        Tamper(t).send_encrypted(struct.pack(">IB", length, 4) + bytes(11))
-        assert wait_inactive(t, 20)
-    finally:
-        t.close()
-    case.wait(HANDSHAKE_FAILED + error)
+    keyed_then(server, case, lambda t: Tamper(t).send_encrypted(struct.pack(">IB", length, 4) + bytes(11)), error)
 
 
 @pytest.mark.parametrize("msg,error", [
@@ -215,13 +204,7 @@ def test_oversized_encrypted_packet(server, case, length, error):
     (message(bytes([30]), bytes(32)), "ssh: unexpected key exchange message type 30"),
 ])
 def test_messages_in_the_wrong_phase_after_key_exchange(server, case, msg, error):
-    t = keyed(server)
-    try:
-        t._send_message(msg)
-        assert wait_inactive(t, 20)
-    finally:
-        t.close()
-    case.wait(HANDSHAKE_FAILED + error)
+    keyed_then(server, case, lambda t: t._send_message(msg), error)
 
 
 @pytest.mark.parametrize("cipher,mac,error", [
