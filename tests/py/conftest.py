@@ -1,4 +1,5 @@
-"""Shared helpers for end-to-end tests: where the binaries are, free loopback ports."""
+"""Shared helpers for end-to-end tests: where the binaries are, free loopback ports, and a
+running server for a test."""
 import os
 import socket
 
@@ -24,3 +25,14 @@ def tool(name):
 def wicklite_bin():
     assert WICKLITE_BIN and os.path.exists(WICKLITE_BIN), "run through ctest (WICKLITE_BIN)"
     return WICKLITE_BIN
+
+
+@pytest.fixture
+def server(tmp_path):
+    """wicklite serve on a free loopback port with an empty served directory, stopped after
+    the test. A test file that wants files in it overrides this with a fixture of the same
+    name that takes this one."""
+    from server_util import Server  # server_util takes its settings from this module
+    s = Server(tmp_path)
+    yield s
+    s.stop()

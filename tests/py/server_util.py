@@ -1,4 +1,5 @@
-"""Starting wicklite serve for end-to-end tests and talking to it from chosen loopback addresses."""
+"""Starting wicklite serve for end-to-end tests, talking to it from chosen loopback addresses,
+and reading its console."""
 import os
 import signal
 import socket
@@ -12,6 +13,11 @@ from conftest import WICKLITE_BIN, free_port
 
 USER = "alice"
 PASSWORD = "s3cret"
+
+
+def line_matches(line, text):
+    """Whether a console line equals text, or starts with it when text ends in '*'."""
+    return line.startswith(text[:-1]) if text.endswith("*") else line == text
 
 
 class Server:
@@ -52,12 +58,10 @@ class Server:
             return list(self._lines)
 
     def wait_line(self, text, timeout=20, count=1):
-        """Waits until `count` console lines equal text (or start with it when it ends in '*')."""
-        def matches(line):
-            return line.startswith(text[:-1]) if text.endswith("*") else line == text
+        """Waits until `count` console lines match text (see line_matches)."""
         deadline = time.monotonic() + timeout
         with self._cv:
-            while sum(1 for l in self._lines if matches(l)) < count:
+            while sum(1 for l in self._lines if line_matches(l, text)) < count:
                 left = deadline - time.monotonic()
                 if left <= 0 or self._eof:
                     raise AssertionError(f"no line {text!r} x{count}; console: {self._lines!r}")
@@ -93,15 +97,17 @@ class Server:
         return s
 
     def connect_and_leave(self, source="127.0.0.1"):
-        """Connects and leaves without sending a byte; reads what the server sent first, so
-        that the close is a clean end and not a reset."""
+        """Connects and leaves without sending a byte; reads what the server sent until it
+        closed, so that the close is a clean end and not a reset, and gives it."""
         s = self.sock(source)
+        got = b""
         try:
             s.shutdown(socket.SHUT_WR)
-            while s.recv(4096):
-                pass
+            while chunk := s.recv(4096):
+                got += chunk
         finally:
             s.close()
+        return got
 
     def transport(self, source="127.0.0.1", password=PASSWORD, **kw):
         """An authenticated paramiko transport from the given source address."""
@@ -127,6 +133,75 @@ class Server:
             args += ["-o", f"Ciphers={cipher}"]
         args.append(f"{USER}@{self.host}")
         return subprocess.run(args, input=batch.encode(), capture_output=True, timeout=600, cwd=cwd)
+
+
+class Console:
+    """Waits for console lines that appear after a mark, so that a server shared by several
+    cases is asked only about the current one."""
+
+    def __init__(self, server):
+        self.server = server
+        self.mark = len(server.lines())
+
+    def new_lines(self):
+        return self.server.lines()[self.mark:]
+
+    def wait(self, text, timeout=20):
+        """The first new line that matches text (see line_matches)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.new_lines():
+                if line_matches(line, text):
+                    return line
+            if time.monotonic() > deadline or self.server.proc.poll() is not None:
+                raise AssertionError(f"no line {text!r}; new console lines: {self.new_lines()!r}")
+            time.sleep(0.05)
+
+
+def sftp_round(server, source, name="probe.bin", size=70000):
+    """A whole session from `source`: put, stat, get back, remove. Retries while the server
+    still rejects the address (the previous client's handler may not have counted down yet)."""
+    data = os.urandom(size)
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            t = server.transport(source)
+            break
+        except (paramiko.SSHException, EOFError, ConnectionResetError):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{source} not served; console: {server.lines()[-20:]!r}")
+            time.sleep(0.1)
+    try:
+        sftp = paramiko.SFTPClient.from_transport(t)
+        with sftp.open(f"/{name}", "wb") as f:
+            f.write(data)
+        assert sftp.stat(f"/{name}").st_size == size
+        with sftp.open(f"/{name}", "rb") as f:
+            assert f.read() == data
+        sftp.remove(f"/{name}")
+        sftp.close()
+    finally:
+        t.close()
+
+
+def wait_admitted(server, source, timeout=20):
+    """Waits until a connection from source is served (the server's identification arrives),
+    i.e. every connection of another address has been counted down, and until the console
+    line of its end has been read: every line those connections logged came before it. The
+    earlier connections of source itself must have ended already."""
+    console = Console(server)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            got = server.connect_and_leave(source)
+        except ConnectionResetError:
+            got = b""
+        if got:
+            console.wait(f"{source} failed to perform handshake: EOF", timeout)
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{source} not admitted; console: {server.lines()[-20:]!r}")
+        time.sleep(0.05)
 
 
 def make_file(path, size, seed=0):

@@ -94,9 +94,8 @@ def pattern(n):
     return (block * (n // 251 + 1))[:n]
 
 
-def raw_connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    return s
+def raw_connect(port, timeout=10):
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout)
 
 
 def plain_packet(payload):
@@ -134,6 +133,20 @@ def read_until_closed(sock, limit=1 << 20):
             break
         data += chunk
     return data
+
+
+def exchange(port, *chunks, close_write=False, timeout=10):
+    """Sends chunks on a fresh connection to port on 127.0.0.1, then ends the sending side
+    when close_write; gives everything the peer sent until it closed the connection."""
+    s = raw_connect(port, timeout)
+    try:
+        for chunk in chunks:
+            s.sendall(chunk)
+        if close_write:
+            s.shutdown(socket.SHUT_WR)
+        return read_until_closed(s)
+    finally:
+        s.close()
 
 
 class AuthClient:

@@ -14,20 +14,20 @@ from pathlib import Path
 import paramiko
 import pytest
 
-from reliability_util import (UPLOAD_CHUNK, Console, Rounds, resources, sanitized, seed_tree, settled_resources, sftp_round,
-                              tree_snapshot, upload_chunk, wait_admitted)
-from server_util import Server, make_file, same_file
+from proc_util import resources, sanitized, settled_resources
+from rounds_util import Rounds
+from server_util import Console, Server, make_file, same_file, sftp_round, wait_admitted
+from tree_util import seed_tree, tree_snapshot
+from upload_child import UPLOAD_CHUNK, upload_chunk
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REJECT = " connection rejected: Wickerlight! only allows 1 client at a time"
 
 
 @pytest.fixture
-def server(tmp_path):
-    s = Server(tmp_path)
-    seed_tree(s.dir)
-    yield s
-    s.stop()
+def server(server):
+    seed_tree(server.dir)
+    return server
 
 
 # ---------------------------------------------------------------- a client killed mid-upload
@@ -38,7 +38,7 @@ def test_client_killed_during_upload(server, when):
     others = tree_snapshot(server.dir)
     pause = 40 if when == "between-writes" else 0
     child = subprocess.Popen(
-        [sys.executable, "-c", f"import reliability_util as r; r.upload_child({server.port}, '127.0.0.2', 4000, {pause})"],
+        [sys.executable, os.path.join(HERE, "upload_child.py"), str(server.port), "127.0.0.2", "4000", str(pause)],
         cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "open"

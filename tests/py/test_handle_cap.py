@@ -3,16 +3,16 @@ and a hard one of 512, the server raises the soft limit to the hard one, keeps r
 listener and connections, and lets clients hold the rest as handles: 256 across all its
 sessions, then OPEN and OPENDIR are refused until a handle is closed."""
 import resource
-import struct
 import sys
 
 import paramiko
 import pytest
 
-from reliability_util import (FX_FAILURE, FX_OK, FXF_READ, FXP_CLOSE, FXP_HANDLE, FXP_OPEN, FXP_OPENDIR,
-                              FXP_STATUS, authenticated, raw_sftp, read_sftp_packet, resources, seed_tree,
-                              sftp_packet, status_of)
+from proc_util import resources
 from server_util import Server
+from sftp_wire_util import (FX_FAILURE, FX_OK, FXF_READ, FXP_CLOSE, FXP_OPEN, FXP_OPENDIR, FXP_STATUS, handle_of,
+                            raw_sftp, read_sftp_packet, sftp_packet, status_of)
+from tree_util import seed_tree
 
 SOFT, HARD = 64, 512
 CAP = 256
@@ -32,14 +32,8 @@ def server(tmp_path):
     s.stop()
 
 
-def handle_of(kind, body):
-    assert kind == FXP_HANDLE, status_of(body)
-    (n,) = struct.unpack(">I", body[4:8])
-    return body[8:8 + n]
-
-
 def test_handles_beyond_the_soft_limit_up_to_the_cap(server):
-    t = authenticated(server)
+    t = server.transport()
     other = None
     try:
         ch = raw_sftp(t)

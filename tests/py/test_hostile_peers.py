@@ -14,14 +14,15 @@ import pytest
 from paramiko.common import cMSG_CHANNEL_WINDOW_ADJUST, cMSG_SERVICE_REQUEST, cMSG_USERAUTH_REQUEST
 from paramiko.message import Message
 
-from reliability_util import (FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_CLOSE, FXP_HANDLE,
-                              FXP_MKDIR, FXP_OPEN, FXP_OPENDIR, FXP_READ, FXP_STAT, FXP_STATUS, Console, Tamper,
-                              authenticated, channel_refused, flip_first_cipher_byte, flip_last_byte,
-                              open_session_nowait, raw_sftp, read_sftp_packet, resources, sanitized, send_channel_data,
-                              seed_tree, settled_resources, sftp_channel, sftp_packet, sftp_round, status_of,
-                              tree_snapshot, wait_admitted, wait_closed)
-from server_util import PASSWORD, USER, Server
-from ssh_util import client_kexinit, openssh, plain_packet, read_until_closed, ssh_string
+from proc_util import resources, sanitized, settled_resources
+from server_util import PASSWORD, USER, Console, Server, sftp_round, wait_admitted
+from sftp_wire_util import (FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_ATTRS, FXP_CLOSE, FXP_DATA,
+                            FXP_HANDLE, FXP_INIT, FXP_MKDIR, FXP_OPEN, FXP_OPENDIR, FXP_READ, FXP_STAT, FXP_STATUS,
+                            handle_of, raw_sftp, read_sftp_packet, sftp_channel, sftp_packet, status_of)
+from ssh_util import client_kexinit, exchange, openssh, plain_packet, ssh_string, wait_inactive
+from tamper_util import (Tamper, channel_refused, flip_first_cipher_byte, flip_last_byte, open_session_nowait,
+                         send_channel_data)
+from tree_util import seed_tree, tree_snapshot
 
 IDENT = b"SSH-2.0-Velorinth_Wickerlight\r\n"
 HANDSHAKE_FAILED = "127.0.0.1 failed to perform handshake: "
@@ -68,13 +69,7 @@ def mpint(n):
 def raw_handshake(port, extra, kex="curve25519-sha256@libssh.org"):
     """Identification and KEXINIT by hand, then `extra` (bytes); everything the server sent
     until it closed the connection."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
-    try:
-        s.sendall(b"SSH-2.0-Hostile_1\r\n" + plain_packet(client_kexinit(kex=(kex,))) + extra)
-        return read_until_closed(s)
-    finally:
-        s.close()
-
+    return exchange(port, b"SSH-2.0-Hostile_1\r\n" + plain_packet(client_kexinit(kex=(kex,))) + extra, timeout=20)
 
 
 def kex_init(value):
@@ -86,51 +81,54 @@ def kex_init(value):
 P256_GEN = bytes.fromhex(
     "046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
     "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5")
+X25519, DH14 = "curve25519-sha256@libssh.org", "diffie-hellman-group14-sha1"
+DH_OUT_OF_RANGE = "ssh: client's DH value out of range"
 
 
 @pytest.mark.parametrize("kex,extra,error", [
     # Framing.
-    ("curve25519-sha256@libssh.org", struct.pack(">I", 262145) + b"\x04" + b"\x00" * 64,
-     "ssh: packet too large (262145 bytes)"),
-    ("curve25519-sha256@libssh.org", struct.pack(">I", 0xFFFFFFFF) + bytes(16), "ssh: packet too large (4294967295 bytes)"),
-    ("curve25519-sha256@libssh.org", struct.pack(">I", 1) + bytes(16), "ssh: invalid packet length 1"),
-    ("curve25519-sha256@libssh.org", struct.pack(">IB", 12, 200) + bytes(15), "ssh: invalid padding length 200"),
+    pytest.param(X25519, struct.pack(">I", 262145) + b"\x04" + b"\x00" * 64, "ssh: packet too large (262145 bytes)",
+                 id="length-262145"),
+    pytest.param(X25519, struct.pack(">I", 0xFFFFFFFF) + bytes(16), "ssh: packet too large (4294967295 bytes)",
+                 id="length-max"),
+    pytest.param(X25519, struct.pack(">I", 1) + bytes(16), "ssh: invalid packet length 1", id="length-1"),
+    pytest.param(X25519, struct.pack(">IB", 12, 200) + bytes(15), "ssh: invalid padding length 200", id="padding"),
     # Curve points.
-    ("ecdh-sha2-nistp256", kex_init(ssh_string(b"\x04" + bytes(64))),
-     "ssh: client's ECDH public key is not a point on the curve"),
-    ("ecdh-sha2-nistp256", kex_init(ssh_string(P256_GEN[:-1] + bytes([P256_GEN[-1] ^ 1]))),
-     "ssh: client's ECDH public key is not a point on the curve"),
-    ("ecdh-sha2-nistp256", kex_init(ssh_string(b"\x02" + P256_GEN[1:33])),
-     "ssh: client's ECDH public key is not an uncompressed P-256 point"),
-    ("ecdh-sha2-nistp384", kex_init(ssh_string(P256_GEN)),
-     "ssh: client's ECDH public key is not an uncompressed P-384 point"),
-    ("ecdh-sha2-nistp521", kex_init(ssh_string(b"")), "ssh: client's ECDH public key is not an uncompressed P-521 point"),
+    pytest.param("ecdh-sha2-nistp256", kex_init(ssh_string(b"\x04" + bytes(64))),
+                 "ssh: client's ECDH public key is not a point on the curve", id="p256-off-curve"),
+    pytest.param("ecdh-sha2-nistp256", kex_init(ssh_string(P256_GEN[:-1] + bytes([P256_GEN[-1] ^ 1]))),
+                 "ssh: client's ECDH public key is not a point on the curve", id="p256-gen-altered"),
+    pytest.param("ecdh-sha2-nistp256", kex_init(ssh_string(b"\x02" + P256_GEN[1:33])),
+                 "ssh: client's ECDH public key is not an uncompressed P-256 point", id="p256-compressed"),
+    pytest.param("ecdh-sha2-nistp384", kex_init(ssh_string(P256_GEN)),
+                 "ssh: client's ECDH public key is not an uncompressed P-384 point", id="p384-given-p256"),
+    pytest.param("ecdh-sha2-nistp521", kex_init(ssh_string(b"")),
+                 "ssh: client's ECDH public key is not an uncompressed P-521 point", id="p521-empty"),
     # X25519: low-order points give an all-zero secret, which the key agreement refuses; a
     # wrong length.
-    ("curve25519-sha256@libssh.org", kex_init(ssh_string(bytes(32))),
-     "ssh: key agreement with the client's public value failed"),
-    ("curve25519-sha256@libssh.org", kex_init(ssh_string(b"\x01" + bytes(31))),
-     "ssh: key agreement with the client's public value failed"),
-    ("curve25519-sha256@libssh.org", kex_init(ssh_string(bytes(31))), "ssh: client's X25519 public key is not 32 bytes"),
-    ("curve25519-sha256@libssh.org", kex_init(b"\x00\x00"), "ssh: malformed key exchange init message"),
+    pytest.param(X25519, kex_init(ssh_string(bytes(32))), "ssh: key agreement with the client's public value failed",
+                 id="x25519-zero"),
+    pytest.param(X25519, kex_init(ssh_string(b"\x01" + bytes(31))),
+                 "ssh: key agreement with the client's public value failed", id="x25519-one"),
+    pytest.param(X25519, kex_init(ssh_string(bytes(31))), "ssh: client's X25519 public key is not 32 bytes",
+                 id="x25519-short"),
+    pytest.param(X25519, kex_init(b"\x00\x00"), "ssh: malformed key exchange init message", id="x25519-cut"),
     # Group 14: e outside 1 < e < p-1.
-    ("diffie-hellman-group14-sha1", kex_init(mpint(0)), "ssh: client's DH value out of range"),
-    ("diffie-hellman-group14-sha1", kex_init(mpint(1)), "ssh: client's DH value out of range"),
-    ("diffie-hellman-group14-sha1", kex_init(mpint(P14 - 1)), "ssh: client's DH value out of range"),
-    ("diffie-hellman-group14-sha1", kex_init(mpint(P14)), "ssh: client's DH value out of range"),
-    ("diffie-hellman-group14-sha1", kex_init(mpint(P14 + 12345)), "ssh: client's DH value out of range"),
-    ("diffie-hellman-group14-sha1", kex_init(struct.pack(">I", 1) + b"\xff"), "ssh: client's DH value out of range"),
+    pytest.param(DH14, kex_init(mpint(0)), DH_OUT_OF_RANGE, id="dh-0"),
+    pytest.param(DH14, kex_init(mpint(1)), DH_OUT_OF_RANGE, id="dh-1"),
+    pytest.param(DH14, kex_init(mpint(P14 - 1)), DH_OUT_OF_RANGE, id="dh-p-1"),
+    pytest.param(DH14, kex_init(mpint(P14)), DH_OUT_OF_RANGE, id="dh-p"),
+    pytest.param(DH14, kex_init(mpint(P14 + 12345)), DH_OUT_OF_RANGE, id="dh-above-p"),
+    pytest.param(DH14, kex_init(struct.pack(">I", 1) + b"\xff"), DH_OUT_OF_RANGE, id="dh-negative"),
     # Messages in the wrong phase of the key exchange.
-    ("curve25519-sha256@libssh.org", plain_packet(b"\x15"), "ssh: unexpected NEWKEYS"),
-    ("curve25519-sha256@libssh.org", plain_packet(bytes([5]) + ssh_string("ssh-userauth")),
-     "ssh: unexpected message type 5 during key exchange"),
-    ("curve25519-sha256@libssh.org", plain_packet(client_kexinit()), "ssh: unexpected KEXINIT during key exchange"),
-    ("curve25519-sha256@libssh.org", plain_packet(bytes([31]) + ssh_string(bytes(32))),
-     "ssh: expected key exchange init message 30, got 31"),
-], ids=["length-262145", "length-max", "length-1", "padding", "p256-off-curve", "p256-gen-altered",
-        "p256-compressed", "p384-given-p256", "p521-empty", "x25519-zero", "x25519-one", "x25519-short",
-        "x25519-cut", "dh-0", "dh-1", "dh-p-1", "dh-p", "dh-above-p", "dh-negative", "newkeys-early",
-        "service-during-kex", "second-kexinit", "reply-type-from-client"])
+    pytest.param(X25519, plain_packet(b"\x15"), "ssh: unexpected NEWKEYS", id="newkeys-early"),
+    pytest.param(X25519, plain_packet(bytes([5]) + ssh_string("ssh-userauth")),
+                 "ssh: unexpected message type 5 during key exchange", id="service-during-kex"),
+    pytest.param(X25519, plain_packet(client_kexinit()), "ssh: unexpected KEXINIT during key exchange",
+                 id="second-kexinit"),
+    pytest.param(X25519, plain_packet(bytes([31]) + ssh_string(bytes(32))),
+                 "ssh: expected key exchange init message 30, got 31", id="reply-type-from-client"),
+])
 def test_broken_key_exchange(server, case, kex, extra, error):
     sent = raw_handshake(server.port, extra, kex)
     # The server's identification and KEXINIT, never a key exchange reply.
@@ -141,17 +139,11 @@ def test_broken_key_exchange(server, case, kex, extra, error):
 
 
 def test_packet_before_kexinit_and_truncated_packets(server, case):
-    s = socket.create_connection(("127.0.0.1", server.port), timeout=20)
-    s.sendall(b"SSH-2.0-Hostile_1\r\n" + kex_init(ssh_string(bytes(32))))
-    read_until_closed(s)
-    s.close()
+    exchange(server.port, b"SSH-2.0-Hostile_1\r\n" + kex_init(ssh_string(bytes(32))), timeout=20)
     case.wait(HANDSHAKE_FAILED + "ssh: first packet should be msgKexInit")
 
-    s = socket.create_connection(("127.0.0.1", server.port), timeout=20)
-    s.sendall(b"SSH-2.0-Hostile_1\r\n" + plain_packet(client_kexinit())[:30])
-    s.shutdown(socket.SHUT_WR)
-    read_until_closed(s)
-    s.close()
+    exchange(server.port, b"SSH-2.0-Hostile_1\r\n" + plain_packet(client_kexinit())[:30], close_write=True,
+             timeout=20)
     case.wait(HANDSHAKE_FAILED + "unexpected EOF")
 
 
@@ -167,6 +159,18 @@ def keyed(server, mac="hmac-sha2-256"):
     return t
 
 
+def keyed_then(server, case, action, error, mac="hmac-sha2-256"):
+    """Runs action(transport) on a transport whose key exchange is done, then expects the
+    connection dropped and the handshake's failure logged as `error`."""
+    t = keyed(server, mac)
+    try:
+        action(t)
+        assert wait_inactive(t, 20)
+    finally:
+        t.close()
+    case.wait(HANDSHAKE_FAILED + error)
+
+
 def message(kind, *strings):
     m = Message()
     m.add_byte(kind)
@@ -178,30 +182,19 @@ def message(kind, *strings):
 @pytest.mark.parametrize("mac", ["hmac-sha2-256", "hmac-sha2-256-etm@openssh.com", "hmac-sha1-96"])
 @pytest.mark.parametrize("edit", ["mac", "ciphertext"])
 def test_wrong_mac_and_what_follows_it(server, case, mac, edit):
-    t = keyed(server, mac)
-    try:
-        tamper = Tamper(t)
-        tamper.next_packets(flip_last_byte if edit == "mac" else flip_first_cipher_byte)
+    def act(t):
+        Tamper(t).next_packets(flip_last_byte if edit == "mac" else flip_first_cipher_byte)
         t._send_message(message(cMSG_SERVICE_REQUEST, "ssh-userauth"))
         # A well-formed request right behind the broken packet is never answered.
         t._send_message(message(cMSG_SERVICE_REQUEST, "ssh-userauth"))
-        assert wait_closed(t)
-    finally:
-        t.close()
-    case.wait(HANDSHAKE_FAILED + "ssh: MAC mismatch")
+    keyed_then(server, case, act, "ssh: MAC mismatch", mac)
     assert not [l for l in case.new_lines() if " connected" in l]
 
 
 @pytest.mark.parametrize("length,error", [(262145, "ssh: packet too large (262145 bytes)"),
                                           (0x7FFFFFF0, "ssh: packet too large (2147483632 bytes)")])
 def test_oversized_encrypted_packet(server, case, length, error):
-    t = keyed(server)
-    try:
-        Tamper(t).send_encrypted(struct.pack(">IB", length, 4) + bytes(11))
-        assert wait_closed(t)
-    finally:
-        t.close()
-    case.wait(HANDSHAKE_FAILED + error)
+    keyed_then(server, case, lambda t: Tamper(t).send_encrypted(struct.pack(">IB", length, 4) + bytes(11)), error)
 
 
 @pytest.mark.parametrize("msg,error", [
@@ -211,13 +204,7 @@ def test_oversized_encrypted_packet(server, case, length, error):
     (message(bytes([30]), bytes(32)), "ssh: unexpected key exchange message type 30"),
 ])
 def test_messages_in_the_wrong_phase_after_key_exchange(server, case, msg, error):
-    t = keyed(server)
-    try:
-        t._send_message(msg)
-        assert wait_closed(t)
-    finally:
-        t.close()
-    case.wait(HANDSHAKE_FAILED + error)
+    keyed_then(server, case, lambda t: t._send_message(msg), error)
 
 
 @pytest.mark.parametrize("cipher,mac,error", [
@@ -252,13 +239,13 @@ def test_truncated_encrypted_packet_then_close(server, case):
 def session_then(server, case, action, line):
     """Runs action(transport, channel) in an SFTP session that has a file open, then expects
     the connection dropped and the session's end logged as `line`."""
-    t = authenticated(server)
+    t = server.transport()
     try:
         ch = raw_sftp(t)
         ch.sendall(sftp_packet(FXP_OPEN, 1, "/keep.bin", FXF_READ, 0))
         assert read_sftp_packet(ch)[0] == FXP_HANDLE
         action(t, ch)
-        assert wait_closed(t)
+        assert wait_inactive(t, 20)
     finally:
         t.close()
     case.wait("127.0.0.1 connected")
@@ -288,11 +275,13 @@ def test_window_adjust_that_overflows(server, case):
 
 
 @pytest.mark.parametrize("msg", [
-    message(cMSG_SERVICE_REQUEST, "ssh-userauth"),
-    message(bytes([30]), bytes(32)),
-    message(bytes([91]), b"\x00\x00\x00\x07"),  # a confirmation of a channel the server never opened
-    message(bytes([126])),                       # undefined in the connection protocol
-], ids=["service-request", "kex-reply-type", "open-confirmation", "undefined-126"])
+    pytest.param(message(cMSG_SERVICE_REQUEST, "ssh-userauth"), id="service-request"),
+    pytest.param(message(bytes([30]), bytes(32)), id="kex-reply-type"),
+    # A confirmation of a channel the server never opened.
+    pytest.param(message(bytes([91]), b"\x00\x00\x00\x07"), id="open-confirmation"),
+    # Undefined in the connection protocol.
+    pytest.param(message(bytes([126])), id="undefined-126"),
+])
 def test_messages_in_the_wrong_phase_during_a_session(server, case, msg):
     session_then(server, case, lambda t, ch: t._send_message(msg),
                  "127.0.0.1 disconnected with error: unexpected EOF")
@@ -301,11 +290,11 @@ def test_messages_in_the_wrong_phase_during_a_session(server, case, msg):
 def test_channel_data_beyond_the_window(server, case):
     """The server is kept from reading (its replies wait on a small client window), so data
     sent past the 2 MiB it offered must end the connection."""
-    t = authenticated(server)
+    t = server.transport()
     try:
         ch, ev = open_session_nowait(t, window=32768)
         assert ev.wait(20) and not channel_refused(t, ch)
-        ch.sendall(sftp_packet(1, None, 3))
+        ch.sendall(sftp_packet(FXP_INIT, None, 3))
         read_sftp_packet(ch)
         ch.sendall(sftp_packet(FXP_OPEN, 1, "/keep.bin", FXF_READ, 0))
         assert read_sftp_packet(ch)[0] == FXP_HANDLE
@@ -321,7 +310,7 @@ def test_channel_data_beyond_the_window(server, case):
                 sent += 32768
         except (OSError, EOFError):
             pass  # dropped while sending
-        assert wait_closed(t)
+        assert wait_inactive(t, 20)
         assert sent > 2097152
     finally:
         t.close()
@@ -331,7 +320,7 @@ def test_channel_data_beyond_the_window(server, case):
 
 
 def test_more_than_16_waiting_channel_opens(server, case):
-    t = authenticated(server)
+    t = server.transport()
     try:
         sftp = paramiko.SFTPClient.from_transport(t)
         waiting = [open_session_nowait(t) for _ in range(20)]
@@ -365,7 +354,7 @@ def test_more_than_16_waiting_channel_opens(server, case):
 @pytest.mark.parametrize("seed", range(6))
 def test_sftp_stream_of_random_bytes(server, case, seed):
     rng = random.Random(seed)
-    t = authenticated(server)
+    t = server.transport()
     try:
         ch = sftp_channel(t)
         if seed % 2:
@@ -382,11 +371,15 @@ def test_sftp_stream_of_random_bytes(server, case, seed):
         t.close()
 
 
-@pytest.mark.parametrize("path", [b"/docs/a.txt\x00.evil", b"/\x00", b"/keep.bin\x00", b"/" + b"x" * 65536,
-                                  b"/docs/" + b"a/" * 32768],
-                         ids=["nul-inside", "nul-only", "nul-at-end", "64k-name", "64k-path"])
+@pytest.mark.parametrize("path", [
+    pytest.param(b"/docs/a.txt\x00.evil", id="nul-inside"),
+    pytest.param(b"/\x00", id="nul-only"),
+    pytest.param(b"/keep.bin\x00", id="nul-at-end"),
+    pytest.param(b"/" + b"x" * 65536, id="64k-name"),
+    pytest.param(b"/docs/" + b"a/" * 32768, id="64k-path"),
+])
 def test_paths_with_nul_or_64k_long(server, case, path):
-    t = authenticated(server)
+    t = server.transport()
     try:
         ch = raw_sftp(t)
         requests = [(FXP_OPEN, (path, FXF_READ, 0)), (FXP_OPEN, (path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, 0)),
@@ -399,7 +392,7 @@ def test_paths_with_nul_or_64k_long(server, case, path):
             assert got_rid == rid and code != FX_OK and text, (kind, code, text)
         # The session goes on.
         ch.sendall(sftp_packet(FXP_STAT, 99, "/keep.bin"))
-        assert read_sftp_packet(ch)[0] == 105  # SSH_FXP_ATTRS
+        assert read_sftp_packet(ch)[0] == FXP_ATTRS
         ch.shutdown_write()
         case.wait("127.0.0.1 disconnected")
     finally:
@@ -408,7 +401,7 @@ def test_paths_with_nul_or_64k_long(server, case, path):
 
 def test_ten_thousand_open_handles(server, case):
     pid = server.proc.pid
-    t = authenticated(server)
+    t = server.transport()
     try:
         ch = raw_sftp(t)
         base = resources(pid)
@@ -422,15 +415,12 @@ def test_ten_thousand_open_handles(server, case):
                 else:
                     ch.sendall(sftp_packet(FXP_OPEN, i, "/keep.bin", FXF_READ, 0))
             for i in range(start, start + 500):
-                kind, body = read_sftp_packet(ch)
-                assert kind == FXP_HANDLE, status_of(body)
-                (hlen,) = struct.unpack(">I", body[4:8])
-                handles.append(body[8:8 + hlen])
+                handles.append(handle_of(*read_sftp_packet(ch)))
         held = resources(pid)
         assert held["fds"] == base["fds"] + n // 2
         # A read through the last handle and a new session's client are still served.
         ch.sendall(sftp_packet(FXP_READ, 1, handles[-2], ("q", 0), 10))
-        assert read_sftp_packet(ch)[0] == 103
+        assert read_sftp_packet(ch)[0] == FXP_DATA
         for i, h in enumerate(handles):
             ch.sendall(sftp_packet(FXP_CLOSE, n + i, h))
             if i % 200 == 199:

@@ -7,16 +7,14 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
-from server_util import PASSWORD, USER, Server
+from server_util import PASSWORD, USER
 
 
 @pytest.fixture
-def server(tmp_path):
-    s = Server(tmp_path)
-    (s.dir / "a.txt").write_text("a")
-    (s.dir / "sub").mkdir()
-    yield s
-    s.stop()
+def server(server):
+    (server.dir / "a.txt").write_text("a")
+    (server.dir / "sub").mkdir()
+    return server
 
 
 def new_key(kind):

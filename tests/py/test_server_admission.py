@@ -5,16 +5,7 @@ import time
 import paramiko
 import pytest
 
-from server_util import Server
-
 REJECT = " connection rejected: Wickerlight! only allows 1 client at a time"
-
-
-@pytest.fixture
-def server(tmp_path):
-    s = Server(tmp_path)
-    yield s
-    s.stop()
 
 
 def identification(server, source):

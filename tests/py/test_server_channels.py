@@ -8,14 +8,7 @@ import pytest
 from paramiko.common import MSG_CHANNEL_DATA, MSG_CHANNEL_FAILURE, cMSG_CHANNEL_DATA, cMSG_CHANNEL_REQUEST
 from paramiko.message import Message
 
-from server_util import Server, make_file, same_file
-
-
-@pytest.fixture
-def server(tmp_path):
-    s = Server(tmp_path)
-    yield s
-    s.stop()
+from server_util import make_file, same_file
 
 
 def test_channel_types_and_global_requests(server, caplog):

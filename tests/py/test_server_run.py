@@ -10,7 +10,7 @@ import paramiko
 import pytest
 
 from conftest import free_port
-from reliability_util import resources, sanitized, settled_resources
+from proc_util import resources, sanitized, settled_resources
 from server_util import Server, make_file
 
 BANNER = "Velorinth Wickerlight! v3.0.3"
@@ -26,13 +26,6 @@ def report(ok=0, ko=0, up=0, dn=0, bytes_up="0 B", bytes_dn="0 B"):
         f"Uploaded data:          {bytes_up}",
         f"Downloaded data:        {bytes_dn}",
     ]
-
-
-@pytest.fixture
-def server(tmp_path):
-    s = Server(tmp_path)
-    yield s
-    s.stop()
 
 
 def test_report_without_clients_and_a_second_interrupt_ignored(server):

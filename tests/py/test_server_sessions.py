@@ -5,16 +5,9 @@ import subprocess
 import pytest
 
 from conftest import tool
-from server_util import PASSWORD, USER, Server, make_file, same_file
+from server_util import PASSWORD, USER, make_file, same_file
 
 SIZES = {"f0": 0, "f1": 1, "f32k": 32768, "f100m": 100 * 1024 * 1024}
-
-
-@pytest.fixture
-def server(tmp_path):
-    s = Server(tmp_path)
-    yield s
-    s.stop()
 
 
 @pytest.fixture(scope="module")

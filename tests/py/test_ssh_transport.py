@@ -12,8 +12,8 @@ from paramiko.auth_handler import AuthHandler
 from paramiko.common import MSG_SERVICE_ACCEPT, MSG_USERAUTH_BANNER, MSG_USERAUTH_FAILURE, MSG_USERAUTH_SUCCESS
 
 from conftest import tool
-from ssh_util import (AuthClient, HandshakeServer, wait_inactive, client_kexinit, openssh, pattern, plain_packet, raw_connect,
-                      read_until_closed, ssh_string)
+from ssh_util import (AuthClient, HandshakeServer, client_kexinit, exchange, openssh, pattern, plain_packet, raw_connect,
+                      ssh_string, wait_inactive)
 
 USER, PASS = "tester", "pa55word"
 KEXES = ["curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",
@@ -122,7 +122,7 @@ def test_server_rekeys_by_packet_count():
 # ---------------------------------------------------------------- paramiko
 
 def paramiko_transport(port, kex=None, cipher=None, mac=None):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock = raw_connect(port)
     t = paramiko.Transport(sock)
     opts = t.get_security_options()
     opts.key_types = ("ecdsa-sha2-nistp256",)
@@ -336,46 +336,30 @@ def test_password_change_request_closes_without_reply(server, auth_log):
 def test_identification_and_first_packet_cases(server):
     # Connect and leave at once (a clean close: a close with our identification unread
     # would make the client's system reset the connection instead).
-    s = raw_connect(server.port)
-    s.shutdown(socket.SHUT_WR)
-    assert read_until_closed(s) == b"SSH-2.0-Velorinth_Wickerlight\r\n"
-    s.close()
+    assert exchange(server.port, close_write=True) == b"SSH-2.0-Velorinth_Wickerlight\r\n"
     assert server.handshake_result() == "handshake failed: EOF"
 
     # 255 bytes without an identification line.
-    s = raw_connect(server.port)
-    s.sendall(b"x" * 100 + b"\n" + b"y" * 160)
-    data = read_until_closed(s)
-    s.close()
+    data = exchange(server.port, b"x" * 100 + b"\n" + b"y" * 160)
     assert data == b"SSH-2.0-Velorinth_Wickerlight\r\n"
     assert server.handshake_result() == "handshake failed: ssh: overflow reading version string"
 
     # Other lines first, then an identification ended by LF alone: accepted; the server's
     # KEXINIT follows. A first packet that is not KEXINIT ends the handshake.
-    s = raw_connect(server.port)
-    s.sendall(b"hello there\r\nsecond line\nSSH-2.0-RawClient_1.0\n")
-    s.sendall(plain_packet(bytes([5]) + ssh_string("ssh-userauth")))
-    data = read_until_closed(s)
-    s.close()
+    data = exchange(server.port, b"hello there\r\nsecond line\nSSH-2.0-RawClient_1.0\n",
+                    plain_packet(bytes([5]) + ssh_string("ssh-userauth")))
     assert data.startswith(b"SSH-2.0-Velorinth_Wickerlight\r\n")
     assert data[31 + 5] == 20  # the KEXINIT's message number
     assert server.handshake_result() == "handshake failed: ssh: first packet should be msgKexInit"
 
     # Leaving in the middle of a packet.
-    s = raw_connect(server.port)
-    s.sendall(b"SSH-2.0-Raw\r\n" + plain_packet(client_kexinit())[:20])
-    s.shutdown(socket.SHUT_WR)
-    read_until_closed(s)
-    s.close()
+    exchange(server.port, b"SSH-2.0-Raw\r\n" + plain_packet(client_kexinit())[:20], close_write=True)
     assert server.handshake_result() == "handshake failed: unexpected EOF"
 
 
 def test_strict_kex_needs_kexinit_first(server):
-    s = raw_connect(server.port)
-    s.sendall(b"SSH-2.0-Raw\r\n" + plain_packet(bytes([2]) + ssh_string("x")) +
-              plain_packet(client_kexinit(kex=("curve25519-sha256@libssh.org", "kex-strict-c-v00@openssh.com"))))
-    read_until_closed(s)
-    s.close()
+    exchange(server.port, b"SSH-2.0-Raw\r\n" + plain_packet(bytes([2]) + ssh_string("x")) +
+             plain_packet(client_kexinit(kex=("curve25519-sha256@libssh.org", "kex-strict-c-v00@openssh.com"))))
     assert server.handshake_result() == "handshake failed: ssh: strict key exchange: KEXINIT was not the first packet"
 
 

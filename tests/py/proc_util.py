@@ -1,0 +1,39 @@
+"""What a running server holds, read from /proc: descriptors, threads and resident memory,
+and whether the binary carries a sanitizer (whose memory figures say nothing of its own)."""
+import functools
+import os
+import time
+
+from conftest import WICKLITE_BIN
+
+
+@functools.cache
+def sanitized():
+    """True for a wicklite built with a sanitizer, whose resident memory is the sanitizer's
+    (shadow memory, quarantine of freed blocks) and says nothing about the program's own."""
+    with open(WICKLITE_BIN, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def resources(pid):
+    """Open descriptors, threads and resident memory (KiB) of a process."""
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    status = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            status[key] = value.strip()
+    return {"fds": fds, "threads": int(status["Threads"]), "rss_kib": int(status["VmRSS"].split()[0])}
+
+
+def settled_resources(pid, want_fds=None, want_threads=None, timeout=20):
+    """resources() once descriptors and threads have come down to the wanted figures (threads
+    of ended connections take a moment to leave); the last reading when they do not."""
+    deadline = time.monotonic() + timeout
+    while True:
+        r = resources(pid)
+        ok = (want_fds is None or r["fds"] <= want_fds) and (want_threads is None or r["threads"] <= want_threads)
+        if ok or time.monotonic() > deadline:
+            return r
+        time.sleep(0.1)
