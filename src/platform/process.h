@@ -19,6 +19,13 @@ void SleepSeconds(unsigned seconds);
 // the connection has ended.
 void ReleaseFreeMemory();
 
+// Keeps the allocator to two heap arenas shared by every thread, in place of up to one per
+// thread that allocates at the same time as another: the server's threads spend little of
+// their time allocating, and each arena keeps freed pages of its own resident after the
+// connections that used it have ended. Called once at start, before other threads run.
+// Does nothing where the allocator has no such arenas.
+void LimitHeapArenas();
+
 // How many files and sockets the process may hold open at once.
 uint64_t OpenFileLimit();
 

@@ -41,6 +41,12 @@ void ReleaseFreeMemory() {
 #endif
 }
 
+void LimitHeapArenas() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 namespace {
 
 // The limits of open descriptors; none (both unlimited) when they cannot be read, which

@@ -43,6 +43,8 @@ void SleepSeconds(unsigned seconds) { std::this_thread::sleep_for(std::chrono::s
 
 void ReleaseFreeMemory() { _heapmin(); }
 
+void LimitHeapArenas() {}
+
 namespace {
 // Handles, files and sockets alike, are limited only by memory (about 16 million a process).
 constexpr uint64_t kHandleLimit = 1u << 24;
