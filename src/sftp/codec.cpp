@@ -1,7 +1,7 @@
 #include "sftp/codec.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 #include <vector>
 
@@ -155,29 +155,56 @@ std::string ModeWord(uint32_t mode, bool isDir) {
   return s;
 }
 
-std::string LongName(const FileInfo& fi, int64_t now) {
+namespace {
+
+// Appends v right-aligned in a field of at least width characters.
+void AppendRight(std::string& out, int64_t v, size_t width) {
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, v);
+  size_t n = static_cast<size_t>(res.ptr - digits);
+  if (n < width) out.append(width - n, ' ');
+  out.append(digits, n);
+}
+
+// Appends v (0 to 99) as two digits, zero-padded.
+void AppendTwoDigits(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+void AppendLongName(std::string& out, const FileInfo& fi, int64_t now) {
   static constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t t = static_cast<time_t>(fi.mtime);
   struct tm tm{};
   localtime_r(&t, &tm);
-  char when[16];
+  out += ModeWord(fi.mode, fi.isDir);
+  out += ' ';
+  AppendRight(out, fi.isDir ? 0 : 1, 4);
+  out += " root     root     ";
+  AppendRight(out, fi.size, 8);
+  out += ' ';
+  out.append(kMonths[((tm.tm_mon % 12) + 12) % 12], 3);
+  out += ' ';
+  AppendRight(out, tm.tm_mday, 2);
+  out += ' ';
   // Older than half a year: the year instead of the time of day.
   if (fi.mtime < now - 15768000) {
-    std::snprintf(when, sizeof when, "%d", tm.tm_year + 1900);
+    AppendRight(out, int64_t{tm.tm_year} + 1900, 5);
   } else {
-    std::snprintf(when, sizeof when, "%02d:%02d", tm.tm_hour, tm.tm_min);
+    AppendTwoDigits(out, tm.tm_hour);
+    out += ':';
+    AppendTwoDigits(out, tm.tm_min);
   }
-  std::string word = ModeWord(fi.mode, fi.isDir);
-  int links = fi.isDir ? 0 : 1;
-  // Everything before the name is formatted into a buffer wide enough for the widest
-  // fields (a 20-digit size, an 11-character day); the name is appended as it is.
-  char head[128];
-  int n = std::snprintf(head, sizeof head, "%s %4d %-8s %-8s %8lld %s %2d %5s ", word.c_str(),
-                        links, "root", "root", static_cast<long long>(fi.size),
-                        kMonths[((tm.tm_mon % 12) + 12) % 12], tm.tm_mday, when);
-  std::string out(head, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof head) - 1)));
+  out += ' ';
   out += fi.name;
+}
+
+std::string LongName(const FileInfo& fi, int64_t now) {
+  std::string out;
+  AppendLongName(out, fi, now);
   return out;
 }
 
@@ -239,9 +266,13 @@ void EncodeListingReply(Buf& out, uint32_t id, std::span<const FileInfo> entries
   ReplyWriter w(out, kFxpName);
   w.U32(id);
   w.U32(static_cast<uint32_t>(entries.size()));
+  // One long-name buffer for the whole page.
+  std::string longName;
   for (const FileInfo& fi : entries) {
     w.String(fi.name);
-    w.String(LongName(fi, now));
+    longName.clear();
+    AppendLongName(longName, fi, now);
+    w.String(longName);
     w.Attrs(fi);
   }
 }

@@ -93,6 +93,8 @@ std::string ModeWord(uint32_t mode, bool isDir);
 // The ls-style long name of an entry; now (seconds since 1970) decides between the year
 // and the time of day. Dates are in the local time zone.
 std::string LongName(const FileInfo& fi, int64_t now);
+// The same long name appended to out.
+void AppendLongName(std::string& out, const FileInfo& fi, int64_t now);
 
 // Whether attribute fields hold every field that their flags announce.
 bool AttrsFit(uint32_t flags, std::span<const uint8_t> attrs);

@@ -82,9 +82,11 @@ class OpenEntry {
   std::shared_ptr<WriterAt> writer;
   std::shared_ptr<ListerAt> lister;
 
-  // Listing entries sent so far, under listMu.
+  // Listing entries sent so far, and the page the next ones are copied into (kept, so that
+  // its names keep their storage from one page to the next), under listMu.
   std::mutex listMu;
   int64_t sent = 0;
+  std::vector<FileInfo> page;
 
   // Enters a WRITE with the running ones, in arrival order (the intake, the one thread that
   // sees that order, calls it); true when an earlier one still running overlaps it.

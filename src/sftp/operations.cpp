@@ -111,18 +111,15 @@ Buf Operations::Readdir(const Request& r) {
   auto e = table_.Lookup(r.handle);
   if (!e) return StatusReply(r.id, BadHandle());
   if (!e->lister) return StatusReply(r.id, wl::Error("unexpected dir packet"));
-  std::vector<FileInfo> page(kReaddirPage);
-  ListResult lr;
-  {
-    std::lock_guard lk(e->listMu);
-    lr = e->lister->ListAt(page, e->sent);
-    e->sent += lr.n;
-  }
+  std::lock_guard lk(e->listMu);
+  e->page.resize(kReaddirPage);
+  ListResult lr = e->lister->ListAt(e->page, e->sent);
+  e->sent += lr.n;
   bool eol = !lr.status.ok() && lr.status.error().IsEof();
   if (!lr.status.ok() && !eol) return StatusReply(r.id, lr.status);
   if (eol && lr.n == 0) return StatusReply(r.id, wl::Error::Eof());
   Buf b = pool_.Get();
-  EncodeListingReply(b, r.id, std::span<const FileInfo>(page).first(static_cast<size_t>(lr.n)),
+  EncodeListingReply(b, r.id, std::span<const FileInfo>(e->page).first(static_cast<size_t>(lr.n)),
                      static_cast<int64_t>(std::time(nullptr)));
   return b;
 }

@@ -147,6 +147,30 @@ TEST_F(LongNameUtc, WideSizesAndLongNamesAreWhole) {
   }
 }
 
+// Years of other widths, the first and last minute of a day and a size wider than its
+// field keep the columns and the single blanks between them; appending keeps what is there.
+TEST_F(LongNameUtc, FieldEdges) {
+  struct Case {
+    FileInfo fi;
+    int64_t now;
+    const char* want;
+  } cases[] = {
+      {{"y10k", 0, 0100644, 253402300800, false}, 253402300800 + 15768001,
+       "-rw-r--r--    1 root     root            0 Jan  1 10000 y10k"},
+      {{"y1k", 123456789, 0100644, -30596467980, false}, 1741183620,
+       "-rw-r--r--    1 root     root     123456789 Jun  9  1000 y1k"},
+      {{"epoch", 7, 0100644, 0, false}, 0, "-rw-r--r--    1 root     root            7 Jan  1 00:00 epoch"},
+      {{"eve", 7, 0100644, 1735689540, false}, 1735689540,
+       "-rw-r--r--    1 root     root            7 Dec 31 23:59 eve"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LongName(c.fi, c.now), c.want);
+    std::string out = "kept ";
+    AppendLongName(out, c.fi, c.now);
+    EXPECT_EQ(out, std::string("kept ") + c.want);
+  }
+}
+
 TEST(AttrsFit, FlagsAgainstFieldBytes) {
   std::vector<uint8_t> eight(8), twelve(12), ext = {0, 0, 0, 1, 0, 0, 0, 1, 'a', 0, 0, 0, 0};
   struct Case {
