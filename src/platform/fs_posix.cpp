@@ -202,7 +202,13 @@ wl::Result<std::vector<FileStat>> ReadDir(const std::string& path) {
     ::close(dfd);
     return PathError("readdir", path, e);
   }
+  // Count the entries first, so that the list is allocated once at its size: growing it
+  // step by step would at the end hold up to twice the room, and three times while it moves.
+  size_t count = 0;
+  while (::readdir(dir) != nullptr) ++count;
+  ::rewinddir(dir);
   std::vector<FileStat> out;
+  out.reserve(count);
   for (;;) {
     errno = 0;
     struct dirent* de = ::readdir(dir);
