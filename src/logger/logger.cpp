@@ -63,12 +63,16 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
+void WriteLines(std::string_view lines) {
+  std::lock_guard lock(writeMu);
+  platform::WriteStdout(lines);
+}
+
 void Write(Kind k, std::string_view text) {
   if (noLog.load(std::memory_order_relaxed)) return;
   std::string line = Style(k, text, colorOn.load(std::memory_order_relaxed));
   line.push_back('\n');
-  std::lock_guard lock(writeMu);
-  platform::WriteStdout(line);
+  WriteLines(line);
 }
 
 }  // namespace
@@ -150,6 +154,18 @@ void LogInit() {
 void SetNoLog(bool v) { noLog = v; }
 void SetColor(bool v) { colorOn = v; }
 bool ColorOn() { return colorOn; }
+
+void Batch::Add(Kind kind, std::string_view text) {
+  if (noLog.load(std::memory_order_relaxed)) return;
+  lines_ += Style(kind, text, colorOn.load(std::memory_order_relaxed));
+  lines_.push_back('\n');
+}
+
+void Batch::Flush() {
+  if (lines_.empty()) return;
+  WriteLines(lines_);
+  lines_.clear();
+}
 
 void Banner(std::string_view t) { Write(Kind::Banner, t); }
 void Err(std::string_view t) { Write(Kind::Err, t); }

@@ -36,4 +36,21 @@ enum class Kind { Banner, Err, Conn, In, Out, Stats };
 // The line (without the final line feed) that a kind writes for text with colour on or off.
 std::string Style(Kind kind, std::string_view text, bool color);
 
+// The lines of one request, gathered and written together with one write when Flush is
+// called or the batch goes: the same bytes, in the same order, as one call per line, and no
+// other thread's line comes between them.
+class Batch {
+ public:
+  Batch() = default;
+  ~Batch() { Flush(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  void Add(Kind kind, std::string_view text);
+  void Flush();
+
+ private:
+  std::string lines_;
+};
+
 }  // namespace logger

@@ -16,6 +16,9 @@ namespace {
 wl::Error PermissionDenied() { return wl::Error("permission denied"); }
 
 void LogErr(std::string_view text) { logger::Err("! Error: " + std::string(text)); }
+void LogErr(logger::Batch& lines, std::string_view text) {
+  lines.Add(logger::Kind::Err, "! Error: " + std::string(text));
+}
 
 wl::Status Logged(wl::Status st, std::string_view okLine) {
   if (st.ok()) {
@@ -185,21 +188,27 @@ constexpr const Method* FindMethod(std::string_view name) {
 constexpr const Method& kGet = *FindMethod("Get");
 constexpr const Method& kPut = *FindMethod("Put");
 
-// Logs the line the method starts with; refuses a method that changes the tree in a
-// read-only session. This is the one place that enforces the read-only switch.
-wl::Status Begin(const Method& m, const FileRequest& r, bool readOnly) {
+// Adds the line the method starts with to lines; refuses a method that changes the tree in
+// a read-only session. This is the one place that enforces the read-only switch.
+wl::Status Begin(const Method& m, const FileRequest& r, bool readOnly, logger::Batch& lines) {
   std::string line(m.intro);
   line += r.Path;
   if (m.withTarget) {
     line += " to ";
     line += r.Target;
   }
-  logger::In(line);
+  lines.Add(logger::Kind::In, line);
   if (m.changesTree && readOnly) {
-    LogErr("this is a read-only connection");
+    LogErr(lines, "this is a read-only connection");
     return PermissionDenied();
   }
   return wl::Ok();
+}
+
+// The same for the methods that log on their own: the lines are written at once.
+wl::Status Begin(const Method& m, const FileRequest& r, bool readOnly) {
+  logger::Batch lines;
+  return Begin(m, r, readOnly, lines);
 }
 
 }  // namespace
@@ -215,23 +224,27 @@ std::string root::ServerPath(const std::string& clientPath) const {
   return platform::JoinPath(rootDir, rel);
 }
 
+// Opening a file for a download or an upload logs nothing in between its lines, and they
+// leave together.
 wl::Result<std::shared_ptr<sftp::ReaderAt>> root::Fileread(const FileRequest& r) const {
-  if (wl::Status st = Begin(kGet, r, readOnly); !st.ok()) return st.error();
+  logger::Batch lines;
+  if (wl::Status st = Begin(kGet, r, readOnly, lines); !st.ok()) return st.error();
   auto f = platform::OpenRead(ServerPath(r.Path));
   if (!f.ok()) {
-    LogErr(f.error().msg);
+    LogErr(lines, f.error().msg);
     return f.error();
   }
-  logger::Out("< Sending " + r.Path);
+  lines.Add(logger::Kind::Out, "< Sending " + r.Path);
   glob::AddFilesDn();
   return std::shared_ptr<sftp::ReaderAt>(std::make_shared<FileWrapper>(std::move(*f)));
 }
 
 wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r) const {
-  if (wl::Status st = Begin(kPut, r, readOnly); !st.ok()) return st.error();
+  logger::Batch lines;
+  if (wl::Status st = Begin(kPut, r, readOnly, lines); !st.ok()) return st.error();
   std::string path = ServerPath(r.Path);
   if (isDir(path)) {
-    LogErr("conflict with existing directory name");
+    LogErr(lines, "conflict with existing directory name");
     return platform::InvalidArgument();
   }
   platform::WriteOpenMode m;
@@ -243,10 +256,10 @@ wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r
   m.append = (r.Flags & sftp::kFxfAppend) != 0;
   auto f = platform::OpenWrite(path, m);
   if (!f.ok()) {
-    LogErr(f.error().msg);
+    LogErr(lines, f.error().msg);
     return f.error();
   }
-  logger::Out("< Receiving " + r.Path);
+  lines.Add(logger::Kind::Out, "< Receiving " + r.Path);
   glob::AddFilesUp();
   return std::shared_ptr<sftp::WriterAt>(std::make_shared<FileWrapper>(std::move(*f), m.append));
 }

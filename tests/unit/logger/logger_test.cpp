@@ -126,6 +126,34 @@ TEST(Logger, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+// A batch's lines leave together when it is flushed, with the bytes that one call per line
+// writes: a line logged meanwhile comes before them, never between. They leave once (not
+// again when the batch goes), and not at all without a log.
+TEST(Logger, BatchLinesLeaveTogether) {
+  logger::SetNoLog(false);
+  logger::SetColor(true);
+  std::string out = CaptureStdout([] {
+    logger::Batch lines;
+    lines.Add(Kind::In, "> PUT /a");
+    logger::Stats("meanwhile");
+    lines.Add(Kind::Err, "! Error: x\ny");
+    lines.Flush();
+    lines.Add(Kind::Out, "< Receiving /b");
+  });
+  EXPECT_EQ(out, logger::Style(Kind::Stats, "meanwhile", true) + "\n" + logger::Style(Kind::In, "> PUT /a", true) +
+                     "\n" + logger::Style(Kind::Err, "! Error: x\ny", true) + "\n" +
+                     logger::Style(Kind::Out, "< Receiving /b", true) + "\n");
+
+  logger::SetNoLog(true);
+  out = CaptureStdout([] {
+    logger::Batch lines;
+    lines.Add(Kind::Err, "! Error: x");
+  });
+  EXPECT_EQ(out, "");
+  logger::SetNoLog(false);
+  logger::SetColor(false);
+}
+
 TEST(Logger, NoLogSilencesEveryKindAndInitReadsTheStore) {
   cli::Option nolog{"nolog", 0, cli::OptionKind::Bool, "false", "true", "", true};
   cli::Option nocolor{"nocolor", 0, cli::OptionKind::Bool, "false", "true", "", true};
