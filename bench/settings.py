@@ -19,6 +19,8 @@ CIPHERS = [
     Cipher("chacha20-poly1305", "chacha20-poly1305@openssh.com", None),
     Cipher("aes128-ctr", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
 ]
+CLIENT_NAMES = ["openssh", "psftp", "rclone", "paramiko"]
+
 # The microbenchmarks of the three cipher set-ups above (BENCH_MICRO_FILTER=. runs them all).
 MICRO_FILTER = r"aes128-gcm|chacha20-poly1305|aes128-ctr\+hmac-sha2-256-etm"
 
@@ -45,6 +47,10 @@ class Settings:
     out: str
     ciphers: list[Cipher]
     workloads: list[str]
+    clients: list[str]       # empty: every client
+    pin: bool                # server on core 0, client on core 1
+    wine: bool               # a third side: the Windows build under Wine
+    wine_exe: str
 
     def to_json(self):
         return dataclasses.asdict(self)
@@ -84,9 +90,16 @@ def from_env():
         out=env("BENCH_OUT", ""),
         ciphers=[c for c in CIPHERS if not ciphers or c.label in ciphers],
         workloads=[w for w in WORKLOADS if not workloads or w in workloads],
+        clients=_names("BENCH_CLIENTS"),
+        pin=env("BENCH_PIN", "") == "1",
+        wine=env("BENCH_WINE", "") == "1",
+        wine_exe=env("BENCH_WINE_EXE", ""),
     )
     if s.b_kind not in ("wicklite", "sshd"):
         raise BenchError("BENCH_B must be wicklite or sshd")
+    unknown = set(s.clients) - set(CLIENT_NAMES)
+    if unknown:
+        raise BenchError(f"BENCH_CLIENTS: unknown {', '.join(sorted(unknown))}")
     if not s.ciphers or not s.workloads or s.reps < 1:
         raise BenchError("nothing to run: check BENCH_CIPHERS, BENCH_WORKLOADS, BENCH_REPS")
     return s
