@@ -17,6 +17,7 @@ Modules (bench/):
                   helper), each with a Login for the clients; the programs for sftp -D
   clients.py      one class per client program (OpenSSH sftp, PuTTY psftp, rclone, paramiko)
   paramiko_client.py  the paramiko client's program
+  inflight.py     each client's request sizes and requests in flight, through sftp_tap.py
   runner.py       runs over SSH, interleaved, timed with server CPU, peak memory, client CPU
   layer.py        the SFTP layer alone: sftp -D over pipes
   micro.py        Google Benchmark programs of the build next to openssl speed
@@ -44,6 +45,7 @@ Settings (environment):
                        on one core
   BENCH_WINE=1         a third side: the Windows build under Wine (BENCH_WINE_EXE, run.sh
                        sets it to build/windows/wicklite.exe)
+  BENCH_INFLIGHT=0     skip counting each client's request sizes and requests in flight
   BENCH_SFTP_LAYER=0   skip the `sftp -D` rows
   BENCH_MICRO=0        skip the microbenchmark section
   BENCH_MICRO_FILTER   which Google Benchmark entries to run (default: the three set-ups above)
@@ -68,6 +70,7 @@ import sys
 import tempfile
 
 import clients
+import inflight as inflight_mod
 import layer
 import micro
 import report
@@ -119,6 +122,9 @@ def main():
         fx = Fixture(base, s)
         sides = servers.start_sides(s, fx.served, work, started)
         ssh_rows = run_over_ssh(s, fx, sides, cls, work)
+        inflight = None
+        if s.inflight:
+            inflight = (inflight_mod.PROBE_MB, inflight_mod.run_inflight(s, fx, cls, work, started))
         servers.stop_all(started)  # the servers stay out of the way of the parts below
         layer_rows, layer_note = None, None
         if s.sftp_layer:
@@ -127,7 +133,7 @@ def main():
         mic = micro.run_micro(s) if s.micro else None
         mach = report.machine()
         mach["load_start"] = load_start
-        md = report.markdown(s, mach, commit, sides, cls, ssh_rows, layer_rows, layer_note, mic)
+        md = report.markdown(s, mach, commit, sides, cls, inflight, ssh_rows, layer_rows, layer_note, mic)
         report.write(out_md, md, s, ssh_rows, layer_rows, mic)
         sys.stdout.write(md)
         log(f"written to {out_md}")

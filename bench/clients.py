@@ -166,8 +166,8 @@ class PuttyPsftp(Client):
     name = "psftp"
     programs = (PSFTP, PUTTYGEN)
     VERSION = (PSFTP, "-V")
-    requests = ("32 KiB reads, up to 1 MiB of reads in flight (32 requests); uploads of "
-                "32 KiB writes, up to 1 MiB in flight")
+    requests = ("32 KiB reads, up to 1 MiB of reads in flight (32 requests); uploads in "
+                "4 KiB writes, up to 1 MiB in flight (256 requests)")
     LINES = {**OpenSshSftp.LINES, "ls-l": "ls {remote}"}
     # AES-GCM first: both servers offer aes128-gcm@openssh.com (wicklite has no aes256-gcm).
     SESSION = "Cipher=aesgcm,chacha20,aes,WARN,3des,des,blowfish,arcfour\n"

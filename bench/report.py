@@ -136,14 +136,27 @@ def _header(s, mach, commit, sides):
     return L
 
 
-def _clients_section(clients):
+def _clients_section(clients, inflight):
     L = ["## Clients", ""]
-    L.append("| client | version | ciphers | request size and requests in flight |")
+    L.append("| client | version | ciphers | request size and requests in flight (its options "
+             "and documentation) |")
     L.append("|---|---|---|---|")
     for c in clients:
         L.append(f"| {c.label} | {c.version()} | {', '.join(x.label for x in c.ran)} | "
                  f"{c.requests} |")
     L.append("")
+    if inflight:
+        L.append(f"Requests as a server sees them: a tap between sshd and sftp-server during a "
+                 f"download and an upload of {inflight[0]} MiB, the limits@openssh.com extension "
+                 "hidden as wicklite does not announce it. In flight = requests sent and not yet "
+                 "answered when a new READ or WRITE came (median / largest).")
+        L.append("")
+        L.append("| client | cipher | READ size | READs in flight | WRITE size | "
+                 "WRITEs in flight |")
+        L.append("|---|---|---|---|---|---|")
+        for row in inflight[1]:
+            L.append("| " + " | ".join(row) + " |")
+        L.append("")
     return L
 
 
@@ -251,11 +264,11 @@ def _micro_section(micro):
     return L
 
 
-def markdown(s, mach, commit, sides, clients, ssh_rows, layer_rows, layer_note, micro):
+def markdown(s, mach, commit, sides, clients, inflight, ssh_rows, layer_rows, layer_note, micro):
     """The whole report; a section is left out when its part did not run (None)."""
     L = _header(s, mach, commit, sides)
     if clients:
-        L += _clients_section(clients)
+        L += _clients_section(clients, inflight)
     if ssh_rows:
         L += _ssh_section(ssh_rows, sides)
         L += _long_running_section(sides)

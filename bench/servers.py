@@ -119,8 +119,9 @@ class SshdServer(Server):
     label = "OpenSSH"
     describe = "OpenSSH sshd + sftp-server (public key)"
 
-    def __init__(self, workdir, served, name, client_key, prefix=()):
+    def __init__(self, workdir, served, name, client_key, prefix=(), subsystem=None):
         super().__init__(workdir, name)
+        subsystem = subsystem or f"{SFTP_SERVER} -d {served}"
         port = testhelpers.free_port()
         hostkey = os.path.join(self.workdir, "host_ecdsa")
         run([SSH_KEYGEN, "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", hostkey])
@@ -151,7 +152,7 @@ MaxStartups 100
 # keeps it from doing so, so that what is measured is sshd and sftp-server.
 SetEnv SHLVL=1
 LogLevel ERROR
-Subsystem sftp {SFTP_SERVER} -d {served}
+Subsystem sftp {subsystem}
 """)
         self._logfile = open(os.path.join(self.workdir, "server.log"), "wb")
         # Its per-connection processes inherit the listener's CPU mask (prefix: taskset).

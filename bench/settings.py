@@ -34,6 +34,7 @@ class Settings:
     file_kb: int
     ls_files: int
     sftp_layer: bool
+    inflight: bool
     micro: bool
     micro_filter: str
     b_kind: str              # "wicklite", or "sshd" for a dry run of the harness
@@ -77,6 +78,7 @@ def from_env():
         file_kb=_int("BENCH_FILE_KB", 4),
         ls_files=_int("BENCH_LS_FILES", 5000 if quick else 50000),
         sftp_layer=env("BENCH_SFTP_LAYER", "1") != "0",
+        inflight=env("BENCH_INFLIGHT", "1") != "0",
         micro=env("BENCH_MICRO", "1") != "0",
         micro_filter=env("BENCH_MICRO_FILTER", MICRO_FILTER),
         b_kind=env("BENCH_B", "wicklite"),
