@@ -46,6 +46,8 @@ Settings (environment):
   BENCH_WINE=1         a third side: the Windows build under Wine (BENCH_WINE_EXE, run.sh
                        sets it to build/windows/wicklite.exe)
   BENCH_INFLIGHT=0     skip counting each client's request sizes and requests in flight
+  BENCH_WINEPREFIX     the Wine prefix (default ~/.cache/wicklite/wine-bench); one run at a
+                       time may use a prefix
   BENCH_SFTP_LAYER=0   skip the `sftp -D` rows
   BENCH_MICRO=0        skip the microbenchmark section
   BENCH_MICRO_FILTER   which Google Benchmark entries to run (default: the three set-ups above)

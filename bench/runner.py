@@ -27,9 +27,11 @@ def timed_run(server, inv, outfile, timeout):
         try:
             rc = p.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
             raise BenchError(f"client did not finish in {timeout} s: {shlex.join(inv.argv)}")
+        finally:
+            if p.poll() is None:  # timed out, or the benchmark is being stopped
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
         wall = time.perf_counter() - t0
     ccpu = children_cpu() - ccpu0
     server.settle()

@@ -251,13 +251,23 @@ class WineServer(WickliteServer):
     def __init__(self, workdir, served, name, exe, extra_args, prefix=()):
         Server.__init__(self, workdir, name)
         cache = os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")
-        self.env = dict(os.environ, WINEPREFIX=os.path.join(cache, "wicklite", "wine-bench"),
-                        WINEDEBUG="-all")
+        wineprefix = (os.environ.get("BENCH_WINEPREFIX")
+                      or os.path.join(cache, "wicklite", "wine-bench"))
+        self.env = dict(os.environ, WINEPREFIX=wineprefix, WINEDEBUG="-all")
         os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
         self._ws_log = open(os.path.join(self.workdir, "wineserver.log"), "wb")
         self.wineserver = subprocess.Popen([*prefix, WINESERVER, "-f", "-p"], env=self.env,
                                            stdin=subprocess.DEVNULL, stdout=self._ws_log,
                                            stderr=subprocess.STDOUT)
+        # A wineserver that ends at once found the prefix served already: by another run,
+        # whose programs a stop here would end with it (wineserver -k ends the prefix's all).
+        try:
+            self.wineserver.wait(timeout=1)
+            self._ws_log.close()
+            raise BenchError(f"the Wine prefix {self.env['WINEPREFIX']} is in use by another "
+                             "wineserver: set BENCH_WINEPREFIX to a directory of this run's own")
+        except subprocess.TimeoutExpired:
+            pass
         log("warming up the Wine prefix")
         subprocess.run([*prefix, WINE, "cmd", "/c", "exit"], env=self.env, timeout=180,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
