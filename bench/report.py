@@ -125,8 +125,9 @@ def _header(s, mach, commit, sides):
              + " ".join(sd.name for sd in sides) + " ..."
              + ("; QUICK dry run" if s.quick else ""))
     L.append("- " + "; ".join(f"{sd.name} = {sd.describe}" for sd in sides) + ".")
-    L.append("- Every client: key exchange curve25519-sha256 where the client lets it be chosen, "
-             f"ECDSA P-256 host key, served directory on {s.tmp}. "
+    L.append("- Key exchange curve25519-sha256 for OpenSSH's sftp (set) and psftp (its first "
+             "choice); rclone and paramiko take their own first choice that both servers offer. "
+             f"ECDSA P-256 host key on both servers; served directory on {s.tmp}. "
              + ("PINNED: every server on core 0 (`taskset -c 0`, sshd's per-connection "
                 "processes inherit it), the clients and the benchmark on core 1."
                 if s.pin else "Clients and servers share the cores."))
