@@ -57,6 +57,8 @@ Settings (environment):
                        fixes the request size for both
   BENCH_B=sshd         dry run of the harness: side B is a second OpenSSH sshd, not wicklite
   BENCH_WICKLITE_ARGS  extra arguments for `wicklite serve` (e.g. --nolog)
+  BENCH_WICKLITE_ENV   NAME=VALUE words set for the Linux wicklite alone, e.g.
+                       "GLIBC_TUNABLES=glibc.malloc.arena_max=1" (malloc experiments)
   BENCH_TMP            where the served and client trees live (default /dev/shm)
   BENCH_KEEP=1         keep the temporary tree and the server logs
   BENCH_OUT            Markdown output file (default bench/results/latest.md)

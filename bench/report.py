@@ -120,6 +120,8 @@ def _header(s, mach, commit, sides):
              "the throughput tables give the 1-minute load average at the end of the rows' runs)")
     if s.sftp_args:
         L.append(f"- sftp client arguments for every run: `{shlex.join(s.sftp_args)}`")
+    if s.wicklite_env:
+        L.append(f"- wicklite's environment: `{shlex.join(s.wicklite_env)}`")
     L.append(f"- Settings: bulk file {s.size_mb} MiB; {s.files} files of {s.file_kb} KiB; "
              f"listing of {s.ls_files} entries; {s.reps} runs per side, interleaved "
              + " ".join(sd.name for sd in sides) + " ..."

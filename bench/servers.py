@@ -324,7 +324,10 @@ def start_sides(s, served, workdir, started):
         b.label = "OpenSSH#2"
         b.describe = "a second OpenSSH sshd (public key)"
     else:
-        b = WickliteServer(workdir, served, "B", s.wicklite_args, prefix)
+        # `env` sets the variables for wicklite alone (e.g. glibc malloc tunables) and execs
+        # it, so the process id stays the server's.
+        wl_prefix = (*prefix, "env", *s.wicklite_env) if s.wicklite_env else prefix
+        b = WickliteServer(workdir, served, "B", s.wicklite_args, wl_prefix)
     started.append(b)
     log(f"A: sshd pid {a.pid} port {a.login.port}; B: {b.label} pid {b.pid} port {b.login.port}")
     if s.wine:

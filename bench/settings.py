@@ -40,6 +40,7 @@ class Settings:
     b_kind: str              # "wicklite", or "sshd" for a dry run of the harness
     wicklite_bin: str
     wicklite_args: list[str]
+    wicklite_env: list[str]  # NAME=VALUE words for the wicklite sides only
     sftp_args: list[str]
     tools_dir: str
     build_dir: str
@@ -84,6 +85,7 @@ def from_env():
         b_kind=env("BENCH_B", "wicklite"),
         wicklite_bin=env("WICKLITE_BIN", ""),
         wicklite_args=shlex.split(env("BENCH_WICKLITE_ARGS", "")),
+        wicklite_env=shlex.split(env("BENCH_WICKLITE_ENV", "")),
         sftp_args=shlex.split(env("BENCH_SFTP_ARGS", "")),
         tools_dir=env("WICKLITE_TOOLS_DIR", ""),
         build_dir=env("WICKLITE_BUILD_DIR", ""),
@@ -99,6 +101,8 @@ def from_env():
     )
     if s.b_kind not in ("wicklite", "sshd"):
         raise BenchError("BENCH_B must be wicklite or sshd")
+    if any("=" not in w for w in s.wicklite_env):
+        raise BenchError("BENCH_WICKLITE_ENV takes NAME=VALUE words")
     unknown = set(s.clients) - set(CLIENT_NAMES)
     if unknown:
         raise BenchError(f"BENCH_CLIENTS: unknown {', '.join(sorted(unknown))}")
