@@ -155,10 +155,14 @@ TEST_F(LongNameUtc, FieldEdges) {
     int64_t now;
     const char* want;
   } cases[] = {
+#ifndef _WIN32  // Windows converts times of the years 1970 to 3000 only
       {{"y10k", 0, 0100644, 253402300800, false}, 253402300800 + 15768001,
        "-rw-r--r--    1 root     root            0 Jan  1 10000 y10k"},
       {{"y1k", 123456789, 0100644, -30596467980, false}, 1741183620,
        "-rw-r--r--    1 root     root     123456789 Jun  9  1000 y1k"},
+#endif
+      {{"y2999", 123456789, 0100644, 32472144000, false}, 32472144000 + 15768001,
+       "-rw-r--r--    1 root     root     123456789 Jan  1  2999 y2999"},
       {{"epoch", 7, 0100644, 0, false}, 0, "-rw-r--r--    1 root     root            7 Jan  1 00:00 epoch"},
       {{"eve", 7, 0100644, 1735689540, false}, 1735689540,
        "-rw-r--r--    1 root     root            7 Dec 31 23:59 eve"},
