@@ -257,7 +257,7 @@ class Channel : public wl::ByteStream {
 // Beyond 16 waiting entries this layer answers by itself, so the reading thread never waits:
 // a channel open is refused with reason 4 (resource shortage), a global request or a
 // channel request asking for a reply gets a failure reply.
-class Connection : public std::enable_shared_from_this<Connection>, public ChannelSender {
+class Connection final : public std::enable_shared_from_this<Connection>, public ChannelSender {
  public:
   static std::shared_ptr<Connection> Start(std::unique_ptr<MessageTransport> transport);
   ~Connection();
