@@ -15,7 +15,9 @@ Modules (bench/):
   workloads.py    the served and client trees; each workload's steps, amount and check
   servers.py      both sides: sshd + sftp-server and wicklite serve (through the tests'
                   helper), each with a Login for the clients; the programs for sftp -D
-  clients.py      one class per client program (OpenSSH sftp)
+  clients.py      one class per client program (OpenSSH sftp, PuTTY psftp, rclone, paramiko)
+  paramiko_client.py  the paramiko client's program
+  inflight.py     each client's request sizes and requests in flight, through sftp_tap.py
   runner.py       runs over SSH, interleaved, timed with server CPU, peak memory, client CPU
   layer.py        the SFTP layer alone: sftp -D over pipes
   micro.py        Google Benchmark programs of the build next to openssl speed
@@ -35,6 +37,17 @@ Settings (environment):
   BENCH_CIPHERS        comma list out of: aes128-gcm, chacha20-poly1305, aes128-ctr (default all)
   BENCH_WORKLOADS      comma list out of: session, download, upload, put-r, get-r, ls-l
                        (default all)
+  BENCH_CLIENTS        comma list out of: openssh, psftp, rclone, paramiko (default all);
+                       OpenSSH's sftp runs every cipher, the others one cipher each
+                       (psftp, rclone: aes128-gcm; paramiko: aes128-ctr + hmac-sha2-256-etm)
+  BENCH_PIN=1          servers on core 0, the clients and the benchmark on core 1 (taskset);
+                       the cost table's server-limited MiB/s is then each server's ceiling
+                       on one core
+  BENCH_WINE=1         a third side: the Windows build under Wine (BENCH_WINE_EXE, run.sh
+                       sets it to build/windows/wicklite.exe)
+  BENCH_INFLIGHT=0     skip counting each client's request sizes and requests in flight
+  BENCH_WINEPREFIX     the Wine prefix (default ~/.cache/wicklite/wine-bench); one run at a
+                       time may use a prefix
   BENCH_SFTP_LAYER=0   skip the `sftp -D` rows
   BENCH_MICRO=0        skip the microbenchmark section
   BENCH_MICRO_FILTER   which Google Benchmark entries to run (default: the three set-ups above)
@@ -44,6 +57,8 @@ Settings (environment):
                        fixes the request size for both
   BENCH_B=sshd         dry run of the harness: side B is a second OpenSSH sshd, not wicklite
   BENCH_WICKLITE_ARGS  extra arguments for `wicklite serve` (e.g. --nolog)
+  BENCH_WICKLITE_ENV   NAME=VALUE words set for the Linux wicklite alone, e.g.
+                       "GLIBC_TUNABLES=glibc.malloc.arena_max=1" (malloc experiments)
   BENCH_TMP            where the served and client trees live (default /dev/shm)
   BENCH_KEEP=1         keep the temporary tree and the server logs
   BENCH_OUT            Markdown output file (default bench/results/latest.md)
@@ -59,6 +74,7 @@ import sys
 import tempfile
 
 import clients
+import inflight as inflight_mod
 import layer
 import micro
 import report
@@ -69,10 +85,16 @@ from runner import run_over_ssh
 from workloads import Fixture
 
 
-def preflight(s):
-    for prog in servers.PROGRAMS + clients.OpenSshSftp.programs + layer.PROGRAMS:
+def preflight(s, cls):
+    for prog in servers.PROGRAMS + layer.PROGRAMS + tuple(p for c in cls for p in c.programs):
         if not os.access(prog, os.X_OK):
-            raise BenchError(f"{prog} is missing: run scripts/setup.sh")
+            raise BenchError(f"{prog} is missing: run scripts/setup.sh (bench/run.sh installs "
+                             "the clients that only the benchmark uses)")
+    if s.pin and not shutil.which("taskset"):
+        raise BenchError("taskset is missing (util-linux)")
+    if s.wine and not (s.wine_exe and os.path.isfile(s.wine_exe)):
+        raise BenchError(f"BENCH_WINE=1 but no Windows build at {s.wine_exe or 'BENCH_WINE_EXE'}"
+                         " (scripts/build-windows.sh)")
     if s.b_kind == "wicklite":
         if not shutil.which("sshpass"):
             raise BenchError("sshpass is missing: run scripts/setup.sh")
@@ -82,7 +104,10 @@ def preflight(s):
 
 def main():
     s = settings.from_env()
-    preflight(s)
+    cls = clients.make(s.clients, s.sftp_args)
+    preflight(s, cls)
+    if s.pin:
+        os.sched_setaffinity(0, {1})  # the benchmark and its clients; servers get core 0
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out_md = s.out or os.path.join(repo, "bench", "results", "latest.md")
     commit = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],
@@ -93,21 +118,26 @@ def main():
     base = tempfile.mkdtemp(prefix="wlbench.", dir=s.tmp)
     work = os.path.join(base, "work")
     os.makedirs(work)
-    client = clients.OpenSshSftp(s.sftp_args)
+    for c in cls:
+        c.ran = c.ciphers(s.ciphers)
     started = []
     ok = False
     try:
         fx = Fixture(base, s)
         sides = servers.start_sides(s, fx.served, work, started)
-        ssh_rows = run_over_ssh(s, fx, sides, client, work)
+        ssh_rows = run_over_ssh(s, fx, sides, cls, work)
+        inflight = None
+        if s.inflight:
+            inflight = (inflight_mod.PROBE_MB, inflight_mod.run_inflight(s, fx, cls, work, started))
         servers.stop_all(started)  # the servers stay out of the way of the parts below
         layer_rows, layer_note = None, None
         if s.sftp_layer:
-            layer_rows, layer_note = layer.run_sftp_layer(s, fx, client, work)
+            layer_rows, layer_note = layer.run_sftp_layer(s, fx, clients.OpenSshSftp(s.sftp_args),
+                                                          work)
         mic = micro.run_micro(s) if s.micro else None
         mach = report.machine()
         mach["load_start"] = load_start
-        md = report.markdown(s, mach, commit, ssh_rows, layer_rows, layer_note, mic)
+        md = report.markdown(s, mach, commit, sides, cls, inflight, ssh_rows, layer_rows, layer_note, mic)
         report.write(out_md, md, s, ssh_rows, layer_rows, mic)
         sys.stdout.write(md)
         log(f"written to {out_md}")

@@ -57,82 +57,163 @@ def cpu_of(row, run):
     return run.cpu * 1000
 
 
-def table_rows(rows, a, b):
+def _cell(m):
+    return f"{fmt_num(m[0])} ({fmt_num(m[1])}–{fmt_num(m[2])})" if m else "n/a"
+
+
+def table_rows(rows, keys, with_client=False):
+    """Throughput and cost lines for rows measured on the sides `keys` (the first one is the
+    reference of every ratio)."""
     thr, cost = [], []
+    ref = keys[0]
     for row in rows:
-        ra, rb = row.runs.get(a, []), row.runs.get(b, [])
-        if not ra:
+        runs = {k: row.runs.get(k, []) for k in keys}
+        if not runs[ref]:
             continue
-        ma = agg([rate_of(row, r) for r in ra])
-        mb = agg([rate_of(row, r) for r in rb]) if rb else None
-        cell = lambda m: f"{fmt_num(m[0])} ({fmt_num(m[1])}–{fmt_num(m[2])})" if m else "n/a"
-        thr.append(f"| {row.workload} | {row.cipher} | {row.unit} | {cell(ma)} | "
-                   f"{cell(mb)} | {fmt_ratio(mb[0], ma[0]) if mb else 'n/a'} |")
-        ca = statistics.median([cpu_of(row, r) for r in ra])
-        cb = statistics.median([cpu_of(row, r) for r in rb]) if rb else None
-        pa = max(r.peak_kib for r in ra) / 1024
-        pb = max(r.peak_kib for r in rb) / 1024 if rb else None
+        lead = f"| {row.client} " if with_client else ""
+        rate = {k: agg([rate_of(row, r) for r in rs]) if rs else None for k, rs in runs.items()}
+        line = f"{lead}| {row.workload} | {row.cipher} | {row.unit} | {_cell(rate[ref])} |"
+        for k in keys[1:]:
+            line += (f" {_cell(rate[k])} | "
+                     f"{fmt_ratio(rate[k][0], rate[ref][0]) if rate[k] else 'n/a'} |")
+        loads = [r.load for rs in runs.values() for r in rs if r.load is not None]
+        if loads:
+            line += f" {min(loads):.1f}–{max(loads):.1f} |"
+        thr.append(line)
+
         unit = "s/GiB" if row.bulk else "ms/run"
-        line = (f"| {row.workload} | {row.cipher} | {fmt_num(ca)} {unit} | "
-                + (f"{fmt_num(cb)} {unit}" if cb is not None else "n/a")
-                + f" | {fmt_ratio(cb, ca) if cb is not None else 'n/a'} | {pa:.1f} | "
-                + (f"{pb:.1f}" if pb is not None else "n/a")
-                + f" | {fmt_ratio(pb, pa) if pb is not None else 'n/a'} |")
-        if ra[0].client_cpu is not None:
+        cpu = {k: statistics.median([cpu_of(row, r) for r in rs]) if rs else None
+               for k, rs in runs.items()}
+        peak = {k: max(r.peak_kib for r in rs) / 1024 if rs else None for k, rs in runs.items()}
+        line = f"{lead}| {row.workload} | {row.cipher} | {fmt_num(cpu[ref])} {unit} |"
+        for k in keys[1:]:
+            line += (f" {fmt_num(cpu[k])} {unit} | {fmt_ratio(cpu[k], cpu[ref])} |"
+                     if cpu[k] is not None else " n/a | n/a |")
+        if row.bulk:
+            # What one core of server CPU moves: the throughput ceiling when the server's core
+            # is the limit (client on another machine or core).
+            lim = {k: statistics.median(row.amount / MIB / r.cpu for r in rs if r.cpu > 0)
+                   if any(r.cpu > 0 for r in rs) else None for k, rs in runs.items()}
+            line += " " + " / ".join(f"{lim[k]:.0f}" if lim[k] else "n/a" for k in keys) + " |"
+        else:
+            line += " |"
+        line += f" {peak[ref]:.1f} |"
+        for k in keys[1:]:
+            line += (f" {peak[k]:.1f} | {fmt_ratio(peak[k], peak[ref])} |"
+                     if peak[k] is not None else " n/a | n/a |")
+        if runs[ref][0].client_cpu is not None:
             # Share of one core that the client took while the run went on.
-            load = lambda runs: statistics.median(r.client_cpu / r.wall for r in runs)
-            line += f" {load(ra):.0%} / " + (f"{load(rb):.0%} |" if rb else "n/a |")
+            load = lambda rs: statistics.median(r.client_cpu / r.wall for r in rs)  # noqa: E731
+            line += " " + " / ".join(f"{load(rs):.0%}" if rs else "n/a"
+                                     for rs in runs.values()) + " |"
         cost.append(line)
     return thr, cost
 
 
-def _header(s, mach, commit, side_b):
+def _header(s, mach, commit, sides):
     L = ["# wicklite benchmark: side by side with OpenSSH", ""]
     L.append(f"- Date: {time.strftime('%Y-%m-%d %H:%M %Z')}; wicklite commit {commit}")
     L.append(f"- CPU: {mach['cpu']}; cores: {mach['cores']}; kernel: {mach['kernel']}")
     L.append(f"- OpenSSH: {mach['openssh']}; {mach['openssl']}")
     L.append(f"- Load average (1, 5, 15 min) at the start: {mach['load_start']}; at the end: "
-             f"{loadavg()} (figures are only worth comparing when the run had the machine alone)")
+             f"{loadavg()} (figures are only worth comparing when the run had the machine alone; "
+             "the throughput tables give the 1-minute load average at the end of the rows' runs)")
     if s.sftp_args:
         L.append(f"- sftp client arguments for every run: `{shlex.join(s.sftp_args)}`")
+    if s.wicklite_env:
+        L.append(f"- wicklite's environment: `{shlex.join(s.wicklite_env)}`")
     L.append(f"- Settings: bulk file {s.size_mb} MiB; {s.files} files of {s.file_kb} KiB; "
-             f"listing of {s.ls_files} entries; {s.reps} runs per side, interleaved A B A B"
+             f"listing of {s.ls_files} entries; {s.reps} runs per side, interleaved "
+             + " ".join(sd.name for sd in sides) + " ..."
              + ("; QUICK dry run" if s.quick else ""))
-    auth_b = "public key" if s.b_kind == "sshd" else "password through sshpass"
-    L.append(f"- A = OpenSSH sshd + sftp-server (public key); B = {side_b} ({auth_b}). "
-             "Client: OpenSSH sftp -b, key exchange curve25519-sha256, ECDSA P-256 host key, "
-             f"served directory on {s.tmp}; client and servers share the cores.")
+    L.append("- " + "; ".join(f"{sd.name} = {sd.describe}" for sd in sides) + ".")
+    L.append("- Key exchange curve25519-sha256 for OpenSSH's sftp (set) and psftp (its first "
+             "choice); rclone and paramiko take their own first choice that both servers offer. "
+             f"ECDSA P-256 host key on both servers; served directory on {s.tmp}. "
+             + ("PINNED: every server on core 0 (`taskset -c 0`, sshd's per-connection "
+                "processes inherit it), the clients and the benchmark on core 1."
+                if s.pin else "Clients and servers share the cores."))
     if s.b_kind == "sshd":
         L.append("- DRY RUN OF THE HARNESS: side B is a second OpenSSH sshd, not wicklite.")
     L.append("")
     return L
 
 
-def _ssh_section(rows, side_b):
-    thr, cost = table_rows(rows, "A", "B")
-    L = ["## Throughput over SSH (median, min–max; ratio B/A > 1 means B is faster)", ""]
-    L.append(f"| workload | cipher | unit | A: OpenSSH | B: {side_b} | B/A |")
-    L.append("|---|---|---|---|---|---|")
+def _clients_section(clients, inflight):
+    L = ["## Clients", ""]
+    L.append("| client | version | ciphers | request size and requests in flight (its options "
+             "and documentation) |")
+    L.append("|---|---|---|---|")
+    for c in clients:
+        L.append(f"| {c.label} | {c.version()} | {', '.join(x.label for x in c.ran)} | "
+                 f"{c.requests} |")
+    L.append("")
+    if inflight:
+        L.append(f"Requests as a server sees them: a tap between sshd and sftp-server during a "
+                 f"download and an upload of {inflight[0]} MiB, the limits@openssh.com extension "
+                 "hidden as wicklite does not announce it. In flight = requests sent and not yet "
+                 "answered when a new READ or WRITE came (median / largest).")
+        L.append("")
+        L.append("| client | cipher | READ size | READs in flight | WRITE size | "
+                 "WRITEs in flight |")
+        L.append("|---|---|---|---|---|---|")
+        for row in inflight[1]:
+            L.append("| " + " | ".join(row) + " |")
+        L.append("")
+    return L
+
+
+def _ssh_section(rows, sides):
+    keys = [sd.name for sd in sides]
+    L = ["## Throughput over SSH (median, min–max; ratio X/A > 1 means X is faster)", ""]
+    head = "| client | workload | cipher | unit | A: OpenSSH |"
+    for sd in sides[1:]:
+        head += f" {sd.name}: {sd.label} | {sd.name}/A |"
+    L.append(head + " load |")
+    L.append("|" + "---|" * (head.count("|") ))
+    thr, cost = table_rows(rows, keys, with_client=True)
     L.extend(thr)
     L.append("")
     L.append("Workloads: session = connect, authenticate, start SFTP, `pwd`, quit; download / "
-             "upload = one bulk file with `get` / `put`; put-r / get-r = a directory of small "
-             "files with `put -r` / `get -r`; ls-l = `ls -l` of one wide directory. Every "
-             "run is one sftp session, its set-up included.")
+             "upload = one bulk file; put-r / get-r = a directory of small files, recursively; "
+             "ls-l = a long listing of one wide directory. Every run is one client session "
+             "(rclone: one command per step, several connections for a tree), its set-up "
+             "included. Every transferred file is compared byte for byte with its source.")
     L.append("")
-    L.append("## Server cost over SSH (CPU median; ratio B/A < 1 means B uses less)")
+    L.append("## Server cost over SSH (CPU median; ratio X/A < 1 means X uses less)")
     L.append("")
     L.append("Server CPU = user + system seconds of the server process and all its children "
-             "(for sshd: monitor, network child, sftp-server). Peak RSS = largest sum of the "
-             "servers' processes' VmHWM during a run (sshd: the per-connection processes; "
-             "wicklite: its one process). CPU times come in 10 ms steps (clock ticks). "
-             "Client CPU load = CPU seconds of sshpass, "
-             "sftp and ssh per wall-clock second (100% = one core).")
+             "(for sshd: monitor, network child, sftp-server; under Wine: the program and the "
+             "wineserver). Server-limited MiB/s = MiB moved per second of server CPU: the "
+             "throughput one server core allows when the client runs elsewhere. Peak RSS = "
+             "largest sum of the servers' processes' VmHWM during a run (sshd: the "
+             "per-connection processes; wicklite: its one process, peak reset before each "
+             "run). CPU times come in 10 ms steps (clock ticks). Client CPU load = CPU seconds "
+             "of the client's processes per wall-clock second (100% = one core).")
     L.append("")
-    L.append("| workload | cipher | CPU A | CPU B | B/A | peak RSS A MiB | "
-             "peak RSS B MiB | B/A | client CPU load A / B |")
-    L.append("|---|---|---|---|---|---|---|---|---|")
+    head = "| client | workload | cipher | CPU A |"
+    for sd in sides[1:]:
+        head += f" CPU {sd.name} | {sd.name}/A |"
+    head += " server-limited MiB/s " + " / ".join(keys) + " | peak RSS A MiB |"
+    for sd in sides[1:]:
+        head += f" peak RSS {sd.name} MiB | {sd.name}/A |"
+    head += " client CPU load " + " / ".join(keys) + " |"
+    L.append(head)
+    L.append("|" + "---|" * (head.count("|") - 1))
     L.extend(cost)
+    L.append("")
+    return L
+
+
+def _long_running_section(sides):
+    L = ["## Long-running server: one process served every run above, one after another", ""]
+    L.append("| side | server | largest peak RSS of any run MiB | RSS when stopped MiB |")
+    L.append("|---|---|---|---|")
+    for sd in sides:
+        if sd.final_rss_kib is None:
+            continue   # sshd: a new process per connection, nothing lives through the runs
+        L.append(f"| {sd.name} | {sd.label} | {sd.lifetime_peak_kib / 1024:.1f} | "
+                 f"{sd.final_rss_kib / 1024:.1f} |")
     L.append("")
     return L
 
@@ -143,13 +224,14 @@ def _layer_section(rows, note):
     if note:
         L.append(f"Note: {note}.")
         L.append("")
-    thr, cost = table_rows(rows, "OpenSSH", "wicklite")
+    thr, cost = table_rows(rows, ["OpenSSH", "wicklite"])
     L.append("| workload | | unit | A: sftp-server | B: sftp_stdio_server | B/A |")
     L.append("|---|---|---|---|---|---|")
     L.extend(thr)
     L.append("")
-    L.append("| workload | | CPU A | CPU B | B/A | peak RSS A MiB | peak RSS B MiB | B/A |")
-    L.append("|---|---|---|---|---|---|---|---|")
+    L.append("| workload | | CPU A | CPU B | B/A | server-limited MiB/s A / B | "
+             "peak RSS A MiB | peak RSS B MiB | B/A |")
+    L.append("|---|---|---|---|---|---|---|---|---|")
     L.extend(cost)
     L.append("")
     return L
@@ -185,12 +267,14 @@ def _micro_section(micro):
     return L
 
 
-def markdown(s, mach, commit, ssh_rows, layer_rows, layer_note, micro):
+def markdown(s, mach, commit, sides, clients, inflight, ssh_rows, layer_rows, layer_note, micro):
     """The whole report; a section is left out when its part did not run (None)."""
-    side_b = "OpenSSH sshd #2" if s.b_kind == "sshd" else "wicklite"
-    L = _header(s, mach, commit, side_b)
+    L = _header(s, mach, commit, sides)
+    if clients:
+        L += _clients_section(clients, inflight)
     if ssh_rows:
-        L += _ssh_section(ssh_rows, side_b)
+        L += _ssh_section(ssh_rows, sides)
+        L += _long_running_section(sides)
     if layer_rows is not None:
         L += _layer_section(layer_rows, layer_note)
     if micro is not None:

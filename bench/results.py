@@ -8,11 +8,13 @@ class Run:
     cpu: float                          # server CPU seconds
     peak_kib: int                       # server peak resident memory
     client_cpu: float | None = None     # client CPU seconds, where measured
+    load: float | None = None           # the 1-minute load average when the run ended
 
     def to_json(self):
         d = dataclasses.asdict(self)
-        if self.client_cpu is None:
-            del d["client_cpu"]
+        for k in ("client_cpu", "load"):
+            if d[k] is None:
+                del d[k]
         return d
 
 
@@ -26,6 +28,7 @@ class Row:
     bulk: bool
     runs: dict[str, list[Run]]  # by side, in the order the sides ran
     programs: dict[str, str] | None = None   # sftp -D: the program behind each side
+    client: str = "OpenSSH sftp"
 
     def to_json(self):
         d = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}

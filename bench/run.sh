@@ -5,10 +5,13 @@
 #   bench/run.sh                  full run (1 GiB transfers, 3 runs per side)
 #   BENCH_QUICK=1 bench/run.sh    short dry run
 #   BENCH_B=sshd bench/run.sh     check the harness itself: side B is a second sshd
+#   BENCH_PIN=1 bench/run.sh      servers on core 0, clients on core 1
+#   BENCH_WINE=1 bench/run.sh     also the Windows build under Wine (scripts/build-windows.sh)
 #
 # Further settings (sizes, repetitions, ciphers, workloads) are listed at the top of
-# bench/bench.py. Needs the packages of scripts/setup.sh; run as the user whose files are served
-# (sshd logs that user in with a throwaway key).
+# bench/bench.py. Needs the packages of scripts/setup.sh, and installs the clients that only the
+# benchmark uses when they are missing; run as the user whose files are served (sshd logs that
+# user in with a throwaway key).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,6 +26,22 @@ if [ "${BENCH_B:-wicklite}" = wicklite ] && [ ! -x "$bin" ]; then
   cmake --build "$build" >&2
 fi
 
+# Clients that only the benchmark drives (PuTTY's psftp and puttygen, rclone, paramiko).
+bench_packages=(putty-tools rclone python3-paramiko)
+missing=()
+for p in "${bench_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "run.sh: installing ${missing[*]}" >&2
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >&2
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+export BENCH_WINE_EXE="${BENCH_WINE_EXE:-$repo/build/windows/wicklite.exe}"
 export WICKLITE_BIN="$bin"
 export WICKLITE_BUILD_DIR="$build"
 export WICKLITE_TOOLS_DIR="${WICKLITE_TOOLS_DIR:-$build/tests}"

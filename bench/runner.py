@@ -27,9 +27,11 @@ def timed_run(server, inv, outfile, timeout):
         try:
             rc = p.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
             raise BenchError(f"client did not finish in {timeout} s: {shlex.join(inv.argv)}")
+        finally:
+            if p.poll() is None:  # timed out, or the benchmark is being stopped
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
         wall = time.perf_counter() - t0
     ccpu = children_cpu() - ccpu0
     server.settle()
@@ -39,29 +41,46 @@ def timed_run(server, inv, outfile, timeout):
             tail = f.read()[-800:].decode(errors="replace")
         raise BenchError(f"client failed ({rc}) against {server.label}: "
                          f"{shlex.join(inv.argv)}\n{tail}")
-    return Run(wall, cpu, mem.peak_kib, ccpu)
+    return Run(wall, cpu, mem.peak_kib, ccpu, float(loadavg1()))
 
 
-def run_over_ssh(s, fx, sides, client, workdir):
+# The pinned mode: clients on core 1 (servers on core 0, see servers.PIN_SERVER).
+PIN_CLIENT = ("taskset", "-c", "1")
+
+
+def run_over_ssh(s, fx, sides, clients, workdir):
     rows = []
     outfile = os.path.join(workdir, "client.out")
-    for wname in s.workloads:
-        for cipher in s.ciphers:
+    for client in clients:
+        for wname in s.workloads:
             w = fx.workload(wname)
-            invs = {sv.name: client.over_ssh(sv.login, cipher, w.steps, workdir, wname)
-                    for sv in sides}
-            row = Row("ssh", wname, cipher.label, w.amount, w.unit, w.bulk,
-                      {sv.name: [] for sv in sides})
-            for rep in range(s.reps):
-                for sv in sides:  # interleaved: A B A B ...
-                    w.prepare()
-                    r = timed_run(sv, invs[sv.name], outfile, fx.timeout())
-                    with open(outfile, errors="replace") as f:
-                        w.check(f.read())
-                    w.prepare()
-                    row.runs[sv.name].append(r)
-                    log(f"{wname:9} {cipher.label:18} {sv.label:9} rep {rep + 1}: "
-                        f"{r.wall:7.3f} s, server CPU {r.cpu:6.2f} s, "
-                        f"peak {r.peak_kib / 1024:6.1f} MiB, client CPU {r.client_cpu:6.2f} s")
-            rows.append(row)
+            if not client.can_run(w.steps):
+                log(f"{client.label}: no {wname} (the client cannot run it)")
+                continue
+            for cipher in client.ciphers(s.ciphers):
+                invs = {sv.name: client.with_prefix(
+                            client.over_ssh(sv.login, cipher, w.steps, workdir, wname),
+                            PIN_CLIENT if s.pin else ())
+                        for sv in sides}
+                row = Row("ssh", wname, cipher.label, w.amount, w.unit, w.bulk,
+                          {sv.name: [] for sv in sides}, client=client.label)
+                for rep in range(s.reps):
+                    for sv in sides:  # interleaved: A B A B ...
+                        w.prepare()
+                        r = timed_run(sv, invs[sv.name], outfile, fx.timeout())
+                        with open(outfile, errors="replace") as f:
+                            w.check(f.read())
+                        w.prepare()
+                        row.runs[sv.name].append(r)
+                        sv.lifetime_peak_kib = max(sv.lifetime_peak_kib, r.peak_kib)
+                        log(f"{client.name:8} {wname:8} {cipher.label:17} {sv.label:9} "
+                            f"rep {rep + 1}: {r.wall:7.3f} s, server CPU {r.cpu:6.2f} s, "
+                            f"peak {r.peak_kib / 1024:6.1f} MiB, client CPU {r.client_cpu:6.2f} s"
+                            f", load {loadavg1()}")
+                rows.append(row)
     return rows
+
+
+def loadavg1():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]

@@ -8,6 +8,7 @@ job (clients.py), so that a new client needs no change here.
 import dataclasses
 import os
 import pwd
+import signal
 import socket
 import subprocess
 import time
@@ -18,6 +19,8 @@ from common import BenchError, log, run
 from procfs import descendants, read_stat, reset_peak_memory, status_field
 
 SSHD = "/usr/sbin/sshd"
+WINE = "/usr/bin/wine"
+WINESERVER = "/usr/bin/wineserver"
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
 PROGRAMS = (SSHD, SFTP_SERVER, SSH_KEYGEN)
@@ -54,6 +57,10 @@ class Server:
         self.name = name
         self.login = None
         self.proc = None
+        # Over the whole benchmark: the largest peak of any run (a server process that lives
+        # through every run shows what it keeps), and its resident memory when it stopped.
+        self.lifetime_peak_kib = 0
+        self.final_rss_kib = None
 
     @property
     def pid(self):
@@ -81,6 +88,19 @@ class Server:
         raise NotImplementedError
 
 
+def _end(proc, sig, seconds=15):
+    """Ends a server process: sig (None: only wait), then a kill if it is still there after
+    `seconds`."""
+    if proc.poll() is None:
+        if sig is not None:
+            proc.send_signal(sig)
+        try:
+            proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
 def _wait_listening(port, proc, what, seconds=20):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -97,9 +117,11 @@ def _wait_listening(port, proc, what, seconds=20):
 class SshdServer(Server):
     kind = "sshd"
     label = "OpenSSH"
+    describe = "OpenSSH sshd + sftp-server (public key)"
 
-    def __init__(self, workdir, served, name, client_key):
+    def __init__(self, workdir, served, name, client_key, prefix=(), subsystem=None):
         super().__init__(workdir, name)
+        subsystem = subsystem or f"{SFTP_SERVER} -d {served}"
         port = testhelpers.free_port()
         hostkey = os.path.join(self.workdir, "host_ecdsa")
         run([SSH_KEYGEN, "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", hostkey])
@@ -130,10 +152,11 @@ MaxStartups 100
 # keeps it from doing so, so that what is measured is sshd and sftp-server.
 SetEnv SHLVL=1
 LogLevel ERROR
-Subsystem sftp {SFTP_SERVER} -d {served}
+Subsystem sftp {subsystem}
 """)
         self._logfile = open(os.path.join(self.workdir, "server.log"), "wb")
-        self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", cfg], stdin=subprocess.DEVNULL,
+        # Its per-connection processes inherit the listener's CPU mask (prefix: taskset).
+        self.proc = subprocess.Popen([*prefix, SSHD, "-D", "-e", "-f", cfg], stdin=subprocess.DEVNULL,
                                      stdout=self._logfile, stderr=subprocess.STDOUT)
         try:
             _wait_listening(port, self.proc, f"sshd ({name})")
@@ -143,13 +166,7 @@ Subsystem sftp {SFTP_SERVER} -d {served}
         self.login = Login("127.0.0.1", port, pwd.getpwuid(os.getuid()).pw_name, key=client_key)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        _end(self.proc, signal.SIGTERM)
         self._logfile.close()
 
 
@@ -163,14 +180,15 @@ class WickliteServer(Server):
 
     kind = "wicklite"
     label = "wicklite"
+    describe = "wicklite, Linux build (password)"
 
-    def __init__(self, workdir, served, name, extra_args):
+    def __init__(self, workdir, served, name, extra_args, prefix=()):
         super().__init__(workdir, name)
         # The helper serves <its directory>/served: the fixture's served tree is named so.
         # Waits by connecting rather than for the helper's "Listening on" line, which
         # --nolog (BENCH_WICKLITE_ARGS) leaves out.
         self._serve = testhelpers.WickliteServe(Path(served).parent, extra=extra_args,
-                                                wait_listening=False)
+                                                wait_listening=False, prefix=prefix)
         self.proc = self._serve.proc
         try:
             if str(self._serve.dir) != served:
@@ -207,6 +225,7 @@ class WickliteServer(Server):
 
     def stop(self):
         if self.proc.poll() is None:
+            self.final_rss_kib = status_field(self.pid, "VmRSS")
             try:
                 self._serve.interrupt(timeout=10)
             except subprocess.TimeoutExpired:
@@ -215,24 +234,107 @@ class WickliteServer(Server):
             f.write("\n".join(self._serve.lines()).encode() + b"\n" + self._serve.stderr())
 
 
+class WineServer(WickliteServer):
+    """The Windows build (wicklite.exe) under Wine, in a Wine prefix of the benchmark's own.
+
+    The prefix's wineserver is started first and kept for the whole benchmark, and the prefix is
+    warmed up (Wine's own service processes started) before wicklite.exe starts, so that a run
+    costs only what serving it costs. Server CPU = the program's process (all its threads)
+    plus the wineserver, which carries the program's waits and part of its system calls;
+    peak memory is the program's process alone.
+    """
+
+    kind = "wine"
+    label = "wicklite.exe (Wine)"
+    describe = "wicklite.exe, the Windows build under Wine (password)"
+
+    def __init__(self, workdir, served, name, exe, extra_args, prefix=()):
+        Server.__init__(self, workdir, name)
+        cache = os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")
+        wineprefix = (os.environ.get("BENCH_WINEPREFIX")
+                      or os.path.join(cache, "wicklite", "wine-bench"))
+        self.env = dict(os.environ, WINEPREFIX=wineprefix, WINEDEBUG="-all")
+        os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
+        self._ws_log = open(os.path.join(self.workdir, "wineserver.log"), "wb")
+        self.wineserver = subprocess.Popen([*prefix, WINESERVER, "-f", "-p"], env=self.env,
+                                           stdin=subprocess.DEVNULL, stdout=self._ws_log,
+                                           stderr=subprocess.STDOUT)
+        # A wineserver that ends at once found the prefix served already: by another run,
+        # whose programs a stop here would end with it (wineserver -k ends the prefix's all).
+        try:
+            self.wineserver.wait(timeout=1)
+            self._ws_log.close()
+            raise BenchError(f"the Wine prefix {self.env['WINEPREFIX']} is in use by another "
+                             "wineserver: set BENCH_WINEPREFIX to a directory of this run's own")
+        except subprocess.TimeoutExpired:
+            pass
+        log("warming up the Wine prefix")
+        subprocess.run([*prefix, WINE, "cmd", "/c", "exit"], env=self.env, timeout=180,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        port = testhelpers.free_port()
+        self._logfile = open(os.path.join(self.workdir, "server.log"), "wb")
+        self.proc = subprocess.Popen(
+            [*prefix, WINE, exe, "serve", "--bindto", f"127.0.0.1:{port}", "--user",
+             testhelpers.USER, "--pass", testhelpers.PASSWORD, "--dir", "Z:" + served,
+             "--nocolor", *extra_args],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=self._logfile,
+            stderr=subprocess.STDOUT)
+        try:
+            _wait_listening(port, self.proc, "wicklite.exe under Wine", seconds=60)
+        except BenchError:
+            self.stop()
+            raise
+        self.login = Login("127.0.0.1", port, testhelpers.USER, password=testhelpers.PASSWORD)
+        self.threads_idle = status_field(self.pid, "Threads")
+
+    def cpu_ticks(self):
+        ws = read_stat(self.wineserver.pid)
+        return super().cpu_ticks() + (ws[1] if ws else 0)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.final_rss_kib = status_field(self.pid, "VmRSS")
+        _end(self.proc, signal.SIGINT)  # arrives as Ctrl+C
+        self._logfile.close()
+        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _end(self.wineserver, None)
+        self._ws_log.close()
+
+
+# The pinned mode: servers on core 0; the benchmark and its clients on core 1.
+PIN_SERVER = ("taskset", "-c", "0")
+
+
 def start_sides(s, served, workdir, started):
-    """Starts side A (sshd) and side B (wicklite, or a second sshd for BENCH_B=sshd).
+    """Starts side A (sshd), side B (wicklite, or a second sshd for BENCH_B=sshd) and, with
+    BENCH_WINE=1, side C (the Windows build under Wine).
 
     Each server is appended to `started` as soon as it runs, so that the caller stops it
     whatever happens next.
     """
+    prefix = PIN_SERVER if s.pin else ()
     key = os.path.join(workdir, "client_ed25519")
     run([SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-f", key])
-    a = SshdServer(workdir, served, "A", key)
+    a = SshdServer(workdir, served, "A", key, prefix)
     started.append(a)
     if s.b_kind == "sshd":
-        b = SshdServer(workdir, served, "B", key)
+        b = SshdServer(workdir, served, "B", key, prefix)
         b.label = "OpenSSH#2"
+        b.describe = "a second OpenSSH sshd (public key)"
     else:
-        b = WickliteServer(workdir, served, "B", s.wicklite_args)
+        # `env` sets the variables for wicklite alone (e.g. glibc malloc tunables) and execs
+        # it, so the process id stays the server's.
+        wl_prefix = (*prefix, "env", *s.wicklite_env) if s.wicklite_env else prefix
+        b = WickliteServer(workdir, served, "B", s.wicklite_args, wl_prefix)
     started.append(b)
     log(f"A: sshd pid {a.pid} port {a.login.port}; B: {b.label} pid {b.pid} port {b.login.port}")
-    return [a, b]
+    if s.wine:
+        c = WineServer(workdir, served, "C", s.wine_exe, s.wicklite_args, prefix)
+        started.append(c)
+        log(f"C: {c.label} pid {c.pid} port {c.login.port}")
+    return list(started)
 
 
 def stop_all(servers):

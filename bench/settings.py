@@ -19,6 +19,8 @@ CIPHERS = [
     Cipher("chacha20-poly1305", "chacha20-poly1305@openssh.com", None),
     Cipher("aes128-ctr", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
 ]
+CLIENT_NAMES = ["openssh", "psftp", "rclone", "paramiko"]
+
 # The microbenchmarks of the three cipher set-ups above (BENCH_MICRO_FILTER=. runs them all).
 MICRO_FILTER = r"aes128-gcm|chacha20-poly1305|aes128-ctr\+hmac-sha2-256-etm"
 
@@ -32,11 +34,13 @@ class Settings:
     file_kb: int
     ls_files: int
     sftp_layer: bool
+    inflight: bool
     micro: bool
     micro_filter: str
     b_kind: str              # "wicklite", or "sshd" for a dry run of the harness
     wicklite_bin: str
     wicklite_args: list[str]
+    wicklite_env: list[str]  # NAME=VALUE words for the wicklite sides only
     sftp_args: list[str]
     tools_dir: str
     build_dir: str
@@ -45,6 +49,10 @@ class Settings:
     out: str
     ciphers: list[Cipher]
     workloads: list[str]
+    clients: list[str]       # empty: every client
+    pin: bool                # server on core 0, client on core 1
+    wine: bool               # a third side: the Windows build under Wine
+    wine_exe: str
 
     def to_json(self):
         return dataclasses.asdict(self)
@@ -71,11 +79,13 @@ def from_env():
         file_kb=_int("BENCH_FILE_KB", 4),
         ls_files=_int("BENCH_LS_FILES", 5000 if quick else 50000),
         sftp_layer=env("BENCH_SFTP_LAYER", "1") != "0",
+        inflight=env("BENCH_INFLIGHT", "1") != "0",
         micro=env("BENCH_MICRO", "1") != "0",
         micro_filter=env("BENCH_MICRO_FILTER", MICRO_FILTER),
         b_kind=env("BENCH_B", "wicklite"),
         wicklite_bin=env("WICKLITE_BIN", ""),
         wicklite_args=shlex.split(env("BENCH_WICKLITE_ARGS", "")),
+        wicklite_env=shlex.split(env("BENCH_WICKLITE_ENV", "")),
         sftp_args=shlex.split(env("BENCH_SFTP_ARGS", "")),
         tools_dir=env("WICKLITE_TOOLS_DIR", ""),
         build_dir=env("WICKLITE_BUILD_DIR", ""),
@@ -84,9 +94,18 @@ def from_env():
         out=env("BENCH_OUT", ""),
         ciphers=[c for c in CIPHERS if not ciphers or c.label in ciphers],
         workloads=[w for w in WORKLOADS if not workloads or w in workloads],
+        clients=_names("BENCH_CLIENTS"),
+        pin=env("BENCH_PIN", "") == "1",
+        wine=env("BENCH_WINE", "") == "1",
+        wine_exe=env("BENCH_WINE_EXE", ""),
     )
     if s.b_kind not in ("wicklite", "sshd"):
         raise BenchError("BENCH_B must be wicklite or sshd")
+    if any("=" not in w for w in s.wicklite_env):
+        raise BenchError("BENCH_WICKLITE_ENV takes NAME=VALUE words")
+    unknown = set(s.clients) - set(CLIENT_NAMES)
+    if unknown:
+        raise BenchError(f"BENCH_CLIENTS: unknown {', '.join(sorted(unknown))}")
     if not s.ciphers or not s.workloads or s.reps < 1:
         raise BenchError("nothing to run: check BENCH_CIPHERS, BENCH_WORKLOADS, BENCH_REPS")
     return s

@@ -43,13 +43,15 @@ def write_random_file(path, size):
             left -= n
 
 
-def check_tree(path, count, size):
-    names = os.listdir(path) if os.path.isdir(path) else []
-    if len(names) != count:
-        raise BenchError(f"{path}: {len(names)} files, expected {count}")
+def check_tree(path, source):
+    """Every file of source arrived in path with the same bytes, and nothing else."""
+    names = sorted(os.listdir(path)) if os.path.isdir(path) else []
+    want = sorted(os.listdir(source))
+    if names != want:
+        raise BenchError(f"{path}: {len(names)} files, expected the {len(want)} of {source}")
     for n in names:
-        if os.path.getsize(os.path.join(path, n)) != size:
-            raise BenchError(f"{path}/{n}: wrong size")
+        if not testhelpers.same_file(os.path.join(path, n), os.path.join(source, n)):
+            raise BenchError(f"{path}/{n} differs from {source}/{n}")
 
 
 class Fixture:
@@ -106,12 +108,12 @@ class Fixture:
             dst = os.path.join(sv, "many_up")
             return Workload(name, [Step("put-r", "many_up", os.path.join(c, "many_src"))],
                             lambda: rmtree(dst),
-                            lambda out: check_tree(dst, self.files, self.file_size),
+                            lambda out: check_tree(dst, os.path.join(c, "many_src")),
                             self.files, "files/s", False)
         if name == "get-r":
             dst = os.path.join(c, "many_dl")
             return Workload(name, [Step("get-r", "many", dst)], lambda: rmtree(dst),
-                            lambda out: check_tree(dst, self.files, self.file_size),
+                            lambda out: check_tree(dst, os.path.join(sv, "many")),
                             self.files, "files/s", False)
         if name == "ls-l":
             return Workload(name, [Step("ls-l", "wide")], nothing, self._listed,

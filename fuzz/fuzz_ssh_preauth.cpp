@@ -202,13 +202,13 @@ class KeyedClient {
     size_t qcLen = sizeof qc;
     if (!key || EVP_PKEY_get_raw_public_key(key.get(), qc, &qcLen) != 1) return false;
     ssh::Bytes init;
-    ssh::Writer(init).Byte(30).String(ssh::ByteView(qc, qcLen));
+    wl::WireWriter(init).U8(30).String(ssh::ByteView(qc, qcLen));
     SendPlain(init);
     if (!alive_) return false;
 
     auto reply = ServerPackets();
     if (reply.size() < 2 || reply[0].empty() || reply[0][0] != 31) return false;
-    ssh::Reader r(ssh::ByteView(reply[0]).subspan(1));
+    wl::WireReader r(ssh::ByteView(reply[0]).subspan(1));
     ssh::ByteView ks, qs;
     if (!r.String(ks) || !r.String(qs) || qs.size() != 32) return false;
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(
@@ -222,9 +222,9 @@ class KeyedClient {
       return false;
     }
     ssh::Bytes k;
-    ssh::Writer(k).MpintUnsigned(ssh::ByteView(shared, sharedLen));
+    wl::WireWriter(k).Mpint(ssh::ByteView(shared, sharedLen));
     ssh::Bytes hashInput;
-    ssh::Writer(hashInput)
+    wl::WireWriter(hashInput)
         .String(std::string_view(kIdent, sizeof kIdent - 3))
         .String(F().config.serverVersion)
         .String(ssh::ByteView(clientKexInit))

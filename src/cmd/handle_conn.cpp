@@ -27,7 +27,7 @@ bool grantsSftp(const ssh::ChannelRequest& req) {
 }
 
 void answerGlobalRequests(std::shared_ptr<ssh::Connection> conn) {
-  while (auto req = conn->GlobalRequests().Next()) (void)req->Reply(false);
+  while (auto req = conn->GlobalRequests().Pop()) (void)req->Reply(false);
 }
 
 // The handler's helper threads (global requests, each channel's requests). They run detached,
@@ -76,7 +76,7 @@ void serveConnection(int fd, const std::string& addr, const Handshake& handshake
   Helpers helpers;
   helpers.Start([conn] { answerGlobalRequests(conn); });
 
-  while (auto nc = conn->NewChannels().Next()) {
+  while (auto nc = conn->NewChannels().Pop()) {
     if (nc->ChannelType() != "session") {
       if (auto st = nc->Reject(ssh::kOpenUnknownChannelType, "unknown channel type"); !st) {
         logger::Err(addr + " rejected channel: " + st.error().message());
@@ -142,7 +142,7 @@ void handleConn(int fd, const std::string& remoteAddr, const Handshake& handshak
 }
 
 void handleChannelRequests(const std::string& addr, std::shared_ptr<ssh::RequestQueue> requests) {
-  while (auto req = requests->Next()) {
+  while (auto req = requests->Pop()) {
     if (auto st = req->Reply(grantsSftp(*req)); !st) {
       logger::Err(addr + " caused error: " + st.error().message());
     }

@@ -12,14 +12,14 @@ constexpr int kStatusCodeBase = -2000;
 
 // Writes one reply into a buffer: the length field and the type first, the length filled
 // in once the reply is whole (when the writer goes).
-class ReplyWriter : public WireWriter<Buf> {
+class ReplyWriter : public wl::WireWriter<Buf> {
  public:
-  ReplyWriter(Buf& b, uint8_t type) : WireWriter<Buf>(&b), b_(b) {
+  ReplyWriter(Buf& b, uint8_t type) : wl::WireWriter<Buf>(b), b_(b) {
     b_.resize(0);
     U32(0);
     U8(type);
   }
-  ~ReplyWriter() { StoreU32(b_.data(), static_cast<uint32_t>(b_.size() - 4)); }
+  ~ReplyWriter() { wl::StoreBe32(b_.data(), static_cast<uint32_t>(b_.size() - 4)); }
   ReplyWriter(const ReplyWriter&) = delete;
   ReplyWriter& operator=(const ReplyWriter&) = delete;
 
@@ -114,12 +114,12 @@ uint32_t PermissionsWord(uint32_t mode) {
 }
 
 void EncodeAttrs(uint8_t* out, const FileInfo& fi) {
-  StoreU32(out, kAttrSize | kAttrPermissions | kAttrAcModTime);
-  StoreU64(out + 4, static_cast<uint64_t>(fi.size));
-  StoreU32(out + 12, PermissionsWord(fi.mode));
+  wl::StoreBe32(out, kAttrSize | kAttrPermissions | kAttrAcModTime);
+  wl::StoreBe64(out + 4, static_cast<uint64_t>(fi.size));
+  wl::StoreBe32(out + 12, PermissionsWord(fi.mode));
   uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(fi.mtime));
-  StoreU32(out + 16, t);
-  StoreU32(out + 20, t);
+  wl::StoreBe32(out + 16, t);
+  wl::StoreBe32(out + 20, t);
 }
 
 std::string ModeWord(uint32_t mode, bool isDir) {
@@ -182,19 +182,19 @@ std::string LongName(const FileInfo& fi, int64_t now) {
 }
 
 bool AttrsFit(uint32_t flags, std::span<const uint8_t> attrs) {
-  WireReader r(attrs);
+  wl::WireReader r(attrs);
   uint64_t u64 = 0;
   uint32_t u32 = 0;
-  if ((flags & kAttrSize) && !r.U64(&u64)) return false;
-  if ((flags & kAttrUidGid) && !(r.U32(&u32) && r.U32(&u32))) return false;
-  if ((flags & kAttrPermissions) && !r.U32(&u32)) return false;
-  if ((flags & kAttrAcModTime) && !(r.U32(&u32) && r.U32(&u32))) return false;
+  if ((flags & kAttrSize) && !r.U64(u64)) return false;
+  if ((flags & kAttrUidGid) && !(r.U32(u32) && r.U32(u32))) return false;
+  if ((flags & kAttrPermissions) && !r.U32(u32)) return false;
+  if ((flags & kAttrAcModTime) && !(r.U32(u32) && r.U32(u32))) return false;
   if (flags & kAttrExtended) {
     uint32_t count = 0;
-    if (!r.U32(&count)) return false;
+    if (!r.U32(count)) return false;
     for (uint32_t i = 0; i < count; ++i) {
       std::string_view a, b;
-      if (!r.String(&a) || !r.String(&b)) return false;
+      if (!r.String(a) || !r.String(b)) return false;
     }
   }
   return true;
@@ -260,10 +260,10 @@ std::span<uint8_t> DataReplyRoom(Buf& out, size_t maxLen) {
 void FinishDataReply(Buf& out, uint32_t id, size_t n) {
   out.resize(kDataReplyHeader + n);
   uint8_t* h = out.data();
-  StoreU32(h, static_cast<uint32_t>(kDataReplyHeader - 4 + n));
+  wl::StoreBe32(h, static_cast<uint32_t>(kDataReplyHeader - 4 + n));
   h[4] = kFxpData;
-  StoreU32(h + 5, id);
-  StoreU32(h + 9, static_cast<uint32_t>(n));
+  wl::StoreBe32(h + 5, id);
+  wl::StoreBe32(h + 9, static_cast<uint32_t>(n));
 }
 
 }  // namespace sftp

@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "sftp/buffer.h"
 #include "sftp/handlers.h"
-#include "sftp/wire.h"
+#include "common/wire.h"
 
 namespace sftp {
 

@@ -7,7 +7,7 @@
 #include "sftp/codec.h"
 #include "sftp/limits.h"
 #include "sftp/request_kinds.h"
-#include "sftp/wire.h"
+#include "common/wire.h"
 
 namespace sftp {
 
@@ -19,7 +19,7 @@ wl::Status Intake::Next(Request& r) {
     (void)stream_.Close();
     return wl::Error("unhandled packet type: " + std::string(PacketTypeName(type)));
   }
-  WireReader fields(std::span<const uint8_t>(r.pkt.data() + 1, r.pkt.size() - 1));
+  wl::WireReader fields(std::span<const uint8_t>(r.pkt.data() + 1, r.pkt.size() - 1));
   if (!r.kind->decode(fields, r)) {
     (void)stream_.Close();
     return wl::Error("packet too short");
@@ -36,7 +36,7 @@ wl::Status Intake::ReadPacket(Buf& pkt) {
     if (st.error().IsEof() && got > 0) return wl::Error::UnexpectedEof();
     return st;
   }
-  uint32_t len = LoadU32(lenBuf);
+  uint32_t len = wl::LoadBe32(lenBuf);
   if (len > kMaxPacketLength) return wl::Error("packet too long");
   if (len == 0) return wl::Error("packet too short");
   pkt = pool_.Get(len);

@@ -7,49 +7,50 @@
 namespace sftp {
 namespace {
 
-// The field layouts of requests, after the type byte.
+// The field layouts of requests, after the type byte. Bytes after the last field a request
+// kind uses are left unread, as clients that send more have always been served.
 namespace fields {
 
-bool Version(WireReader& rd, Request&) {
+bool Version(wl::WireReader& rd, Request&) {
   uint32_t version = 0;
-  return rd.U32(&version);
+  return rd.U32(version);
 }
-bool Handle(WireReader& rd, Request& r) { return rd.U32(&r.id) && rd.String(&r.handle); }
-bool HandleOffsetLength(WireReader& rd, Request& r) {
-  return Handle(rd, r) && rd.U64(&r.offset) && rd.U32(&r.len);
+bool Handle(wl::WireReader& rd, Request& r) { return rd.U32(r.id) && rd.String(r.handle); }
+bool HandleOffsetLength(wl::WireReader& rd, Request& r) {
+  return Handle(rd, r) && rd.U64(r.offset) && rd.U32(r.len);
 }
-bool HandleOffsetData(WireReader& rd, Request& r) {
-  return Handle(rd, r) && rd.U64(&r.offset) && rd.Bytes(&r.data);
+bool HandleOffsetData(wl::WireReader& rd, Request& r) {
+  return Handle(rd, r) && rd.U64(r.offset) && rd.String(r.data);
 }
 // Attribute flags, then the attribute fields they announce (checked where they are used).
-bool HandleAttrs(WireReader& rd, Request& r) {
-  if (!Handle(rd, r) || !rd.U32(&r.attrFlags)) return false;
+bool HandleAttrs(wl::WireReader& rd, Request& r) {
+  if (!Handle(rd, r) || !rd.U32(r.attrFlags)) return false;
   r.attrs = rd.Rest();
   return true;
 }
-bool Path(WireReader& rd, Request& r) { return rd.U32(&r.id) && rd.String(&r.path); }
-bool TwoPaths(WireReader& rd, Request& r) { return Path(rd, r) && rd.String(&r.path2); }
-bool PathAttrs(WireReader& rd, Request& r) {
-  if (!Path(rd, r) || !rd.U32(&r.attrFlags)) return false;
+bool Path(wl::WireReader& rd, Request& r) { return rd.U32(r.id) && rd.String(r.path); }
+bool TwoPaths(wl::WireReader& rd, Request& r) { return Path(rd, r) && rd.String(r.path2); }
+bool PathAttrs(wl::WireReader& rd, Request& r) {
+  if (!Path(rd, r) || !rd.U32(r.attrFlags)) return false;
   r.attrs = rd.Rest();
   return true;
 }
 // A path and attributes that are not looked at.
-bool PathAnyAttrs(WireReader& rd, Request& r) {
+bool PathAnyAttrs(wl::WireReader& rd, Request& r) {
   if (!Path(rd, r)) return false;
   r.attrs = rd.Rest();
   return true;
 }
-bool PathOpenFlagsAttrs(WireReader& rd, Request& r) {
-  if (!Path(rd, r) || !rd.U32(&r.pflags)) return false;
+bool PathOpenFlagsAttrs(wl::WireReader& rd, Request& r) {
+  if (!Path(rd, r) || !rd.U32(r.pflags)) return false;
   r.attrs = rd.Rest();
   return true;
 }
 // The extension name; the two served extensions carry two paths.
-bool Extended(WireReader& rd, Request& r) {
-  if (!rd.U32(&r.id) || !rd.String(&r.extName)) return false;
+bool Extended(wl::WireReader& rd, Request& r) {
+  if (!rd.U32(r.id) || !rd.String(r.extName)) return false;
   if (r.extName == kExtHardlink || r.extName == kExtPosixRename) {
-    return rd.String(&r.path) && rd.String(&r.path2);
+    return rd.String(r.path) && rd.String(r.path2);
   }
   return true;
 }

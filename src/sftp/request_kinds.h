@@ -15,7 +15,7 @@
 #include "sftp/buffer.h"
 #include "sftp/operations.h"
 #include "sftp/request.h"
-#include "sftp/wire.h"
+#include "common/wire.h"
 
 namespace sftp {
 
@@ -38,7 +38,7 @@ struct RequestKind {
   AtDispatch atDispatch;
   // Decodes the fields after the type byte into the request; false when they run past the
   // end of the packet (trailing bytes are left alone).
-  bool (*decode)(WireReader& fields, Request& r);
+  bool (*decode)(wl::WireReader& fields, Request& r);
   Buf (Operations::*carryOut)(const Request& r);
 };
 

@@ -9,7 +9,7 @@
 #include "sftp/codec.h"
 #include "sftp/intake.h"
 #include "sftp/operations.h"
-#include "sftp/queue.h"
+#include "common/bounded_queue.h"
 #include "sftp/reply_sequencer.h"
 #include "sftp/request_kinds.h"
 
@@ -30,7 +30,7 @@ struct RequestServer::Impl {
   Operations ops{handlers, table, pool};
   Intake intake{stream, pool, [this] { replies.Flush(); }};
 
-  BoundedQueue<Request> rwQ{kQueueDepth};
+  wl::BoundedQueue<Request> rwQ{kQueueDepth};
   std::atomic<int> rwRunning{0};  // reads and writes being carried out
   // Reads and writes in a row that took longer than kInlineBelowNanos. Storage counts as
   // slow from kSlowRun of them on, and as fast again after one quick one: a thread that the
@@ -40,7 +40,7 @@ struct RequestServer::Impl {
   static constexpr int kSlowRun = 4;
   std::atomic<int> slowInRow{kSlowRun};
   bool FastStorage() const { return slowInRow.load(std::memory_order_relaxed) < kSlowRun; }
-  BoundedQueue<Request> singleQ{kQueueDepth};
+  wl::BoundedQueue<Request> singleQ{kQueueDepth};
   // Requests given to the single worker and not yet carried out (the intake adds, the
   // worker takes away once the reply is filed).
   std::atomic<int> singlePending{0};

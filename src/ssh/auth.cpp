@@ -11,29 +11,29 @@ constexpr std::string_view kUserauth = "ssh-userauth";
 
 Bytes FailureMessage() {
   Bytes b;
-  Writer(b).Byte(kMsgUserauthFailure).NameList({"password"}).Bool(false);
+  wl::WireWriter(b).U8(kMsgUserauthFailure).NameList({"password"}).Bool(false);
   return b;
 }
 
 Bytes ServiceAccept(std::string_view service) {
   Bytes b;
-  Writer(b).Byte(kMsgServiceAccept).String(service);
+  wl::WireWriter(b).U8(kMsgServiceAccept).String(service);
   return b;
 }
 
 // A well-formed SSH_MSG_SERVICE_REQUEST for "ssh-userauth".
 bool IsUserauthServiceRequest(ByteView payload) {
-  Reader r(payload);
+  wl::WireReader r(payload);
   uint8_t type = 0;
   std::string service;
-  return r.Byte(type) && type == kMsgServiceRequest && r.String(service) && r.AtEnd() && service == kUserauth;
+  return r.U8(type) && type == kMsgServiceRequest && r.String(service) && r.AtEnd() && service == kUserauth;
 }
 
 }  // namespace
 
 Bytes DisconnectMessage(uint32_t reason, std::string_view description) {
   Bytes b;
-  Writer(b).Byte(kMsgDisconnect).U32(reason).String(description).String("");
+  wl::WireWriter(b).U8(kMsgDisconnect).U32(reason).String(description).String("");
   return b;
 }
 
@@ -65,9 +65,9 @@ AuthDialogue::Step AuthDialogue::OnMessage(ByteView payload) {
 namespace {
 
 // Reads the message number; false (with the error set in s) unless it is expected.
-bool ExpectType(Reader& r, uint8_t expected, AuthDialogue::Step& s) {
+bool ExpectType(wl::WireReader& r, uint8_t expected, AuthDialogue::Step& s) {
   uint8_t type = 0;
-  if (!r.Byte(type)) {
+  if (!r.U8(type)) {
     s.error = ParseError(0);
     return false;
   }
@@ -83,7 +83,7 @@ bool ExpectType(Reader& r, uint8_t expected, AuthDialogue::Step& s) {
 AuthDialogue::Step AuthDialogue::OnServiceRequest(ByteView payload) {
   Step s;
   s.result = Result::Fail;
-  Reader r(payload);
+  wl::WireReader r(payload);
   std::string service;
   if (!ExpectType(r, kMsgServiceRequest, s)) return s;
   if (!r.String(service) || !r.AtEnd()) {
@@ -109,7 +109,7 @@ AuthDialogue::Step AuthDialogue::OnAuthRequest(ByteView payload) {
     return s;
   }
   s.result = Result::Fail;
-  Reader r(payload);
+  wl::WireReader r(payload);
   if (!ExpectType(r, kMsgUserauthRequest, s)) return s;
   std::string user, service, method;
   if (!r.String(user) || !r.String(service) || !r.String(method)) {
@@ -128,7 +128,7 @@ AuthDialogue::Step AuthDialogue::OnAuthRequest(ByteView payload) {
       std::string text = config_.bannerCallback(meta_);
       if (!text.empty()) {
         Bytes banner;
-        Writer(banner).Byte(kMsgUserauthBanner).String(text).String("");
+        wl::WireWriter(banner).U8(kMsgUserauthBanner).String(text).String("");
         s.send.push_back(std::move(banner));
       }
     }
@@ -143,7 +143,7 @@ AuthDialogue::Step AuthDialogue::OnAuthRequest(ByteView payload) {
     // other shape ends the handshake without a reply.
     uint8_t change = 0;
     ByteView password;
-    if (!r.Byte(change) || change != 0 || !r.String(password) || !r.AtEnd()) {
+    if (!r.U8(change) || change != 0 || !r.String(password) || !r.AtEnd()) {
       s.error = ParseError(kMsgUserauthRequest);
       phase_ = Phase::Done;
       return s;

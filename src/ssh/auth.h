@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "ssh/messages.h"
 #include "ssh/server.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace ssh {
 

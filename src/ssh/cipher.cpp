@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "ssh/cipher_impl.h"
 
 namespace ssh {
@@ -53,7 +54,7 @@ wl::Result<PacketMac> PacketMac::New(const MacDesc& desc, ByteView key) {
 
 bool PacketMac::Compute(uint32_t seq, ByteView data, uint8_t* out) {
   uint8_t seqBytes[4];
-  StoreBe32(seqBytes, seq);
+  wl::StoreBe32(seqBytes, seq);
   uint8_t full[EVP_MAX_MD_SIZE];
   size_t n = 0;
   // A null key restarts the context with the key it already holds.

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "ssh/packet.h"
 #include "ssh/secret.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace ssh {
 

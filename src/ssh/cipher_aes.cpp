@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "ssh/cipher_impl.h"
 
 namespace ssh::detail {
@@ -25,7 +26,7 @@ class CtrSealer final : public PacketSealer {
   void SealParts(uint32_t seq, std::span<const ByteView> payload, Bytes& out) override {
     size_t start = AppendFrame(out, payload, {16, etm_}, mac_.Size(), padding_);
     uint8_t* p = out.data() + start;
-    size_t len = LoadBe32(p);
+    size_t len = wl::LoadBe32(p);
     uint8_t* macOut = p + 4 + len;
     bool ok;
     if (etm_) {
@@ -57,7 +58,7 @@ class CtrOpener final : public PacketOpener {
     // Without ETM the length is encrypted: decrypt the first block in place (the stream
     // moves on by 16 bytes; Open continues from there).
     if (!etm_ && !CryptInPlace(ctx_.get(), header.data(), 16)) return wl::Error("ssh: decryption failed");
-    uint32_t len = LoadBe32(header.data());
+    uint32_t len = wl::LoadBe32(header.data());
     if (auto st = CheckPacketLength(len, {16, etm_}); !st) return st.error();
     pending_ = len;
     havePending_ = true;
@@ -113,7 +114,7 @@ class GcmSealer final : public PacketSealer {
   void SealParts(uint32_t, std::span<const ByteView> payload, Bytes& out) override {
     size_t start = AppendFrame(out, payload, {16, true}, kAeadTagLen, padding_);
     uint8_t* p = out.data() + start;
-    size_t len = LoadBe32(p);
+    size_t len = wl::LoadBe32(p);
     int outl = 0;
     uint8_t none[16];
     // AAD is the packet length in clear; the rest is encrypted; the tag follows.
@@ -139,14 +140,14 @@ class GcmOpener final : public PacketOpener {
 
   wl::Result<size_t> PacketSize(uint32_t, std::span<uint8_t> header) override {
     if (header.size() < 4) return wl::Error("ssh: short packet header");
-    uint32_t len = LoadBe32(header.data());
+    uint32_t len = wl::LoadBe32(header.data());
     if (auto st = CheckPacketLength(len, {16, true}); !st) return st.error();
     return size_t{4} + len + kAeadTagLen;
   }
 
   wl::Result<ByteView> Open(uint32_t, std::span<uint8_t> packet) override {
     if (packet.size() < 4 + kAeadTagLen) return wl::Error("ssh: packet size mismatch");
-    size_t len = LoadBe32(packet.data());
+    size_t len = wl::LoadBe32(packet.data());
     if (packet.size() != 4 + len + kAeadTagLen) return wl::Error("ssh: packet size mismatch");
     int outl = 0;
     uint8_t none[16];

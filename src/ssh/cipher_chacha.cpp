@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "ssh/cipher_impl.h"
 
 namespace ssh::detail {
@@ -19,7 +20,7 @@ constexpr FrameRule kChachaRule{8, true};
 // sequence number as a 64-bit big-endian nonce.
 void ChachaIv(uint8_t iv[16], uint32_t seq) {
   std::memset(iv, 0, 16);
-  StoreBe32(iv + 12, seq);
+  wl::StoreBe32(iv + 12, seq);
 }
 
 // Both keys and the Poly1305 context, made once per key.
@@ -87,7 +88,7 @@ class ChachaSealer final : public PacketSealer {
   void SealParts(uint32_t seq, std::span<const ByteView> payload, Bytes& out) override {
     size_t start = AppendFrame(out, payload, kChachaRule, kAeadTagLen, padding_);
     uint8_t* p = out.data() + start;
-    size_t len = LoadBe32(p);
+    size_t len = wl::LoadBe32(p);
     uint8_t polyKey[kHalfKey];
     bool ok = st_.CryptLength(seq, p) && st_.StartBody(seq, polyKey) && st_.CryptBody(p + 4, len) &&
               st_.Tag(polyKey, ByteView(p, 4 + len), p + 4 + len);
@@ -137,7 +138,7 @@ class ChachaOpener final : public PacketOpener {
       return wl::Error("ssh: message authentication failed");
     }
     if (!st_.CryptBody(packet.data() + 4, len)) return wl::Error("ssh: decryption failed");
-    StoreBe32(packet.data(), static_cast<uint32_t>(len));
+    wl::StoreBe32(packet.data(), static_cast<uint32_t>(len));
     return PayloadOf(packet.subspan(4, len));
   }
 
@@ -146,7 +147,7 @@ class ChachaOpener final : public PacketOpener {
     uint8_t clear[4];
     std::memcpy(clear, enc, 4);
     if (!st_.CryptLength(seq, clear)) return wl::Error("ssh: decryption failed");
-    uint32_t len = LoadBe32(clear);
+    uint32_t len = wl::LoadBe32(clear);
     if (auto st = CheckPacketLength(len, kChachaRule); !st) return st.error();
     return size_t{len};
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/byte_order.h"
+
 namespace ssh {
 namespace {
 
@@ -15,17 +17,15 @@ constexpr size_t kGatherBuffer = 65536;
 Bytes ChannelMessage(uint8_t type, uint32_t peerId) {
   Bytes out;
   out.reserve(5);
-  Writer(out).Byte(type).U32(peerId);
+  wl::WireWriter(out).U8(type).U32(peerId);
   return out;
 }
 
 // The head of SSH_MSG_CHANNEL_DATA: message number, recipient channel, data length.
 void DataHead(std::array<uint8_t, 9>& h, uint32_t peerId, uint32_t len) {
   h[0] = kMsgChannelData;
-  for (int i = 0; i < 4; ++i) {
-    h[1 + i] = static_cast<uint8_t>(peerId >> (24 - 8 * i));
-    h[5 + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
-  }
+  wl::StoreBe32(h.data() + 1, peerId);
+  wl::StoreBe32(h.data() + 5, len);
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ wl::Result<std::shared_ptr<Channel>> NewChannel::Accept() {
   auto ch = conn_->AddChannel(*this);
   if (!ch) return ch.error();
   Bytes out;
-  Writer(out)
-      .Byte(kMsgChannelOpenConfirmation)
+  wl::WireWriter(out)
+      .U8(kMsgChannelOpenConfirmation)
       .U32(peerId_)
       .U32((*ch)->LocalId())
       .U32(kChannelWindow)
@@ -64,7 +64,7 @@ wl::Result<std::shared_ptr<Channel>> NewChannel::Accept() {
 
 wl::Status NewChannel::Reject(uint32_t reason, std::string_view description) {
   Bytes out;
-  Writer(out).Byte(kMsgChannelOpenFailure).U32(peerId_).U32(reason).String(description).String("en");
+  wl::WireWriter(out).U8(kMsgChannelOpenFailure).U32(peerId_).U32(reason).String(description).String("en");
   return conn_->SendMessage(out);
 }
 
@@ -136,7 +136,7 @@ wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
     localWindow_ += static_cast<uint32_t>(n);
   }
   Bytes adj;
-  Writer(adj).Byte(kMsgChannelWindowAdjust).U32(peerId_).U32(static_cast<uint32_t>(n));
+  wl::WireWriter(adj).U8(kMsgChannelWindowAdjust).U32(peerId_).U32(static_cast<uint32_t>(n));
   // Not sent once the channel is closing; a failed write ends the connection. Either way the
   // data read stays valid. The adjustment leaves with the next write (typically the reply to
   // what was read), or before this reader blocks, whichever comes first.
@@ -248,7 +248,7 @@ bool Channel::OnExtendedData(size_t len) {
   }
   // Dropped at once, so the window is given straight back.
   Bytes adj;
-  Writer(adj).Byte(kMsgChannelWindowAdjust).U32(peerId_).U32(static_cast<uint32_t>(len));
+  wl::WireWriter(adj).U8(kMsgChannelWindowAdjust).U32(peerId_).U32(static_cast<uint32_t>(len));
   (void)SendBeforeClose(adj);
   return true;
 }
@@ -281,7 +281,7 @@ void Channel::OnClose() {
   readable_.notify_all();
   writable_.notify_all();
   if (answer) (void)conn_->SendMessage(ChannelMessage(kMsgChannelClose, peerId_));
-  requests_->End();
+  requests_->Close();
 }
 
 void Channel::OnConnectionEnd() {
@@ -291,7 +291,7 @@ void Channel::OnConnectionEnd() {
   }
   readable_.notify_all();
   writable_.notify_all();
-  requests_->End();
+  requests_->Close();
 }
 
 // ---- connection ----
@@ -337,8 +337,8 @@ void Connection::Shutdown() {
     channels.swap(channels_);
   }
   for (auto& [id, ch] : channels) ch->OnConnectionEnd();
-  newChannels_.End(/*dropPending=*/true);
-  globalRequests_.End(/*dropPending=*/true);
+  newChannels_.Close(/*dropPending=*/true);
+  globalRequests_.Close(/*dropPending=*/true);
   {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -372,7 +372,7 @@ bool Connection::Dispatch(Bytes& msg) {
 }
 
 bool Connection::OnGlobalRequest(ByteView body) {
-  Reader r(body);
+  wl::WireReader r(body);
   GlobalRequest req;
   if (!r.String(req.name) || !r.Bool(req.wantReply)) return false;
   req.payload.assign(r.Rest().begin(), r.Rest().end());
@@ -387,7 +387,7 @@ bool Connection::OnGlobalRequest(ByteView body) {
 }
 
 bool Connection::OnChannelOpen(ByteView body) {
-  Reader r(body);
+  wl::WireReader r(body);
   NewChannel nc;
   if (!r.String(nc.type_) || !r.U32(nc.peerId_) || !r.U32(nc.peerWindow_) || !r.U32(nc.peerMaxPacket_)) {
     return false;
@@ -396,8 +396,8 @@ bool Connection::OnChannelOpen(ByteView body) {
   nc.conn_ = shared_from_this();
   if (nc.peerMaxPacket_ < kMinPeerMaxPacket || nc.peerMaxPacket_ > kMaxPeerMaxPacket) {
     Bytes out;
-    Writer(out)
-        .Byte(kMsgChannelOpenFailure)
+    wl::WireWriter(out)
+        .U8(kMsgChannelOpenFailure)
         .U32(nc.peerId_)
         .U32(kOpenConnectFailed)
         .String("invalid request")
@@ -408,8 +408,8 @@ bool Connection::OnChannelOpen(ByteView body) {
   const uint32_t peerId = nc.peerId_;
   if (newChannels_.TryPush(std::move(nc))) return true;
   Bytes out;
-  Writer(out)
-      .Byte(kMsgChannelOpenFailure)
+  wl::WireWriter(out)
+      .U8(kMsgChannelOpenFailure)
       .U32(peerId)
       .U32(kOpenResourceShortage)
       .String("too many channels waiting")
@@ -419,7 +419,7 @@ bool Connection::OnChannelOpen(ByteView body) {
 }
 
 bool Connection::OnChannelMessage(uint8_t type, Bytes& msg) {
-  Reader r(ByteView(msg).subspan(1));
+  wl::WireReader r(ByteView(msg).subspan(1));
   uint32_t id = 0;
   if (!r.U32(id)) return false;
   std::shared_ptr<Channel> ch;

@@ -14,17 +14,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/bounded_queue.h"
 #include "common/result.h"
 #include "common/stream.h"
 #include "ssh/messages.h"
 #include "ssh/server.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace ssh {
 
@@ -42,59 +42,9 @@ inline constexpr uint32_t kChannelMaxPacket = 32768;
 // Accepted range of the peer's maximum packet size.
 inline constexpr uint32_t kMinPeerMaxPacket = 9;
 inline constexpr uint32_t kMaxPeerMaxPacket = 2147483648u;
-// Entries a queue holds while its consumer does not take them.
+// Entries a queue holds while its consumer does not take them. The reading thread never
+// waits on a queue: it uses TryPush, which fails when the queue is full or closed.
 inline constexpr size_t kQueueCapacity = 16;
-
-// A bounded first-in first-out queue between the reading thread (producer) and one
-// consumer. The producer never waits: TryPush fails when the queue is full or ended.
-template <class T>
-class BoundedQueue {
- public:
-  explicit BoundedQueue(size_t capacity = kQueueCapacity) : capacity_(capacity) {}
-
-  bool TryPush(T v) {
-    std::lock_guard lock(mu_);
-    if (ended_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(v));
-    cv_.notify_one();
-    return true;
-  }
-
-  // Blocks for the next entry; nothing once the queue has ended and is drained.
-  std::optional<T> Next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || ended_; });
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
-
-  // No further entries. Entries already in the queue are still given out, unless
-  // dropPending: then they are dropped (what no one could answer any more at the end of the
-  // connection).
-  void End(bool dropPending = false) {
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      if (dropPending) dropped.swap(items_);
-    }
-    cv_.notify_all();
-  }
-
-  size_t Size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  size_t capacity_;
-  bool ended_ = false;
-};
 
 class Connection;
 class Channel;
@@ -116,7 +66,7 @@ class ChannelRequest {
   std::weak_ptr<Channel> channel_;  // weak: the channel's own queue holds its requests
 };
 
-using RequestQueue = BoundedQueue<ChannelRequest>;
+using RequestQueue = wl::BoundedQueue<ChannelRequest>;
 
 // A global request (SSH_MSG_GLOBAL_REQUEST).
 class GlobalRequest {
@@ -222,7 +172,7 @@ class Channel : public wl::ByteStream {
   const uint32_t localId_;
   const uint32_t peerId_;
   const uint32_t peerMaxPacket_;
-  std::shared_ptr<RequestQueue> requests_ = std::make_shared<RequestQueue>();
+  std::shared_ptr<RequestQueue> requests_ = std::make_shared<RequestQueue>(kQueueCapacity);
 
   std::mutex mu_;
   std::condition_variable readable_;
@@ -262,8 +212,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   static std::shared_ptr<Connection> Start(std::unique_ptr<MessageTransport> transport);
   ~Connection();
 
-  BoundedQueue<NewChannel>& NewChannels() { return newChannels_; }
-  BoundedQueue<GlobalRequest>& GlobalRequests() { return globalRequests_; }
+  wl::BoundedQueue<NewChannel>& NewChannels() { return newChannels_; }
+  wl::BoundedQueue<GlobalRequest>& GlobalRequests() { return globalRequests_; }
   std::string RemoteAddr() const { return remoteAddr_; }
 
   // Blocks until the reading thread has ended every channel and queue.
@@ -298,8 +248,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   std::unique_ptr<MessageTransport> transport_;
   const std::string remoteAddr_;
-  BoundedQueue<NewChannel> newChannels_;
-  BoundedQueue<GlobalRequest> globalRequests_;
+  wl::BoundedQueue<NewChannel> newChannels_{kQueueCapacity};
+  wl::BoundedQueue<GlobalRequest> globalRequests_{kQueueCapacity};
 
   std::mutex mu_;
   std::condition_variable doneCv_;

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,15 +29,5 @@ using BnCtxPtr = OsslPtr<BN_CTX, BN_CTX_free>;
 
 // The text of the oldest queued OpenSSL error (and clears the queue), or "unknown error".
 std::string OsslErrorText();
-
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace ssh

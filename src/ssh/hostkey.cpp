@@ -17,10 +17,10 @@ constexpr size_t kP256PointLen = 65;  // 04 || X || Y
 constexpr size_t kP256ScalarLen = 32;
 
 // mpint of a non-negative BIGNUM (fixed-width buffer; the writer strips leading zeros).
-bool WriteBnMpint(Writer& w, const BIGNUM* bn) {
+bool WriteBnMpint(wl::WireWriter<>& w, const BIGNUM* bn) {
   uint8_t buf[kP256ScalarLen];
   if (BN_bn2binpad(bn, buf, sizeof buf) != static_cast<int>(sizeof buf)) return false;
-  w.MpintUnsigned(buf);
+  w.Mpint(buf);
   return true;
 }
 
@@ -55,7 +55,7 @@ wl::Result<std::shared_ptr<const HostKey>> HostKey::FromPrivateKey(EvpPkeyPtr ke
 
   std::shared_ptr<HostKey> hk(new HostKey());
   hk->key_ = std::move(key);
-  Writer w(hk->blob_);
+  wl::WireWriter w(hk->blob_);
   w.String(kAlgorithm).String("nistp256").String(ByteView(point, pointLen));
 
   // One signature now proves the key can sign, and lets OpenSSL settle its internal
@@ -85,10 +85,10 @@ wl::Result<Bytes> HostKey::Sign(ByteView data) const {
 
   // string "ecdsa-sha2-nistp256", string (mpint r || mpint s)  (RFC 5656 section 3.1.2)
   Bytes rs;
-  Writer rw(rs);
+  wl::WireWriter rw(rs);
   if (!WriteBnMpint(rw, r) || !WriteBnMpint(rw, s)) return wl::Error("ssh: signature value out of range");
   Bytes blob;
-  Writer(blob).String(kAlgorithm).String(ByteView(rs));
+  wl::WireWriter(blob).String(kAlgorithm).String(ByteView(rs));
   return blob;
 }
 

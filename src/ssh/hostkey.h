@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/result.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace ssh {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace ssh {
 

@@ -34,7 +34,7 @@ wl::Result<SecretBytes> DeriveShared(EVP_PKEY* mine, EVP_PKEY* peer) {
 SecretBytes MpintSecret(ByteView magnitude) {
   Bytes tmp;
   tmp.reserve(magnitude.size() + 5);
-  Writer(tmp).MpintUnsigned(magnitude);
+  wl::WireWriter(tmp).Mpint(magnitude);
   SecretBytes out(tmp);
   OPENSSL_cleanse(tmp.data(), tmp.size());
   return out;
@@ -77,9 +77,9 @@ wl::Result<ExchangeResult> ServerKex(std::string_view method, ByteView clientIni
   if (!m) return wl::Error("ssh: unknown key exchange method " + std::string(method));
   if (!ctx.hostKey) return wl::Error("ssh: no host key");
 
-  Reader r(clientInit);
+  wl::WireReader r(clientInit);
   uint8_t type = 0;
-  if (!r.Byte(type) || type != kMsgKexMethodInit) {
+  if (!r.U8(type) || type != kMsgKexMethodInit) {
     return wl::Error("ssh: expected key exchange init message 30, got " + std::to_string(type));
   }
   auto values = m->run(*m, r);
@@ -93,7 +93,7 @@ wl::Result<ExchangeResult> ServerKex(std::string_view method, ByteView clientIni
   buf.reserve(ctx.clientVersion.size() + ctx.serverVersion.size() + ctx.clientKexInit.size() +
               ctx.serverKexInit.size() + ks.size() + values->clientField.size() + values->serverField.size() +
               values->k.size() + 20);
-  Writer w(buf);
+  wl::WireWriter w(buf);
   w.String(ctx.clientVersion).String(ctx.serverVersion).String(ctx.clientKexInit).String(ctx.serverKexInit);
   w.String(ByteView(ks)).Raw(values->clientField).Raw(values->serverField).Raw(values->k.view());
   auto h = Digest(m->hash, buf);
@@ -104,8 +104,8 @@ wl::Result<ExchangeResult> ServerKex(std::string_view method, ByteView clientIni
   if (!sig) return sig.error();
 
   ExchangeResult out;
-  Writer rw(out.reply);
-  rw.Byte(kMsgKexMethodReply).String(ByteView(ks)).Raw(values->serverField).String(ByteView(*sig));
+  wl::WireWriter rw(out.reply);
+  rw.U8(kMsgKexMethodReply).String(ByteView(ks)).Raw(values->serverField).String(ByteView(*sig));
   out.exchangeHash = std::move(*h);
   out.sharedSecret = std::move(values->k);
   out.hashName = m->hash;

@@ -9,7 +9,7 @@
 #include "ssh/cipher.h"
 #include "ssh/hostkey.h"
 #include "ssh/secret.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace ssh {
 

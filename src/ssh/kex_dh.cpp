@@ -24,7 +24,7 @@ Bytes BnBytes(const BIGNUM* bn) {
 
 Bytes MpintField(ByteView magnitude) {
   Bytes out;
-  Writer(out).MpintUnsigned(magnitude);
+  wl::WireWriter(out).Mpint(magnitude);
   return out;
 }
 
@@ -60,11 +60,14 @@ wl::Result<EvpPkeyPtr> GenerateKey(const char* group) {
 
 }  // namespace
 
-wl::Result<KexValues> DhGroupKex(const KexMethod& m, Reader& msg) {
+wl::Result<KexValues> DhGroupKex(const KexMethod& m, wl::WireReader& msg) {
   ByteView e;
-  if (!msg.Mpint(e)) return wl::Error("ssh: malformed key exchange init message");
-  // A negative mpint (top bit set without a 00 prefix) is out of range like any other.
-  if (!e.empty() && (e[0] & 0x80) != 0) return wl::Error("ssh: client's DH value out of range");
+  if (!msg.Mpint(e)) {
+    // A negative value is out of range like any other; the rest is no mpint at all.
+    ByteView raw;
+    const bool negative = msg.String(raw) && !raw.empty() && (raw[0] & 0x80) != 0;
+    return wl::Error(negative ? "ssh: client's DH value out of range" : "ssh: malformed key exchange init message");
+  }
   BnPtr eb(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
   BnPtr p(BN_get_rfc3526_prime_2048(nullptr));
   BnPtr pMinus1(BN_new());

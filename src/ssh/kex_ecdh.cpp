@@ -14,7 +14,7 @@ constexpr size_t kX25519Len = 32;
 
 Bytes StringField(ByteView v) {
   Bytes out;
-  Writer(out).String(v);
+  wl::WireWriter(out).String(v);
   return out;
 }
 
@@ -44,7 +44,7 @@ wl::Result<EvpPkeyPtr> ImportPeerPoint(const char* group, ByteView point) {
 
 }  // namespace
 
-wl::Result<KexValues> X25519Kex(const KexMethod&, Reader& msg) {
+wl::Result<KexValues> X25519Kex(const KexMethod&, wl::WireReader& msg) {
   ByteView q;
   if (!msg.String(q)) return wl::Error("ssh: malformed key exchange init message");
   if (q.size() != kX25519Len) return wl::Error("ssh: client's X25519 public key is not 32 bytes");
@@ -71,7 +71,7 @@ wl::Result<KexValues> X25519Kex(const KexMethod&, Reader& msg) {
   return v;
 }
 
-wl::Result<KexValues> EcdhKex(const KexMethod& m, Reader& msg) {
+wl::Result<KexValues> EcdhKex(const KexMethod& m, wl::WireReader& msg) {
   ByteView q;
   if (!msg.String(q)) return wl::Error("ssh: malformed key exchange init message");
   // Only the uncompressed form 04 || X || Y is accepted.

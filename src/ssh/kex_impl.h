@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "ssh/evp_util.h"
 #include "ssh/secret.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace ssh::detail {
 
@@ -21,11 +21,11 @@ struct KexValues {
 struct KexMethod;
 // Reads the client's value from msg (positioned after the message number), checks it,
 // makes an ephemeral key and computes the shared secret.
-using KexFn = wl::Result<KexValues> (*)(const KexMethod&, Reader& msg);
+using KexFn = wl::Result<KexValues> (*)(const KexMethod&, wl::WireReader& msg);
 
-wl::Result<KexValues> X25519Kex(const KexMethod&, Reader& msg);
-wl::Result<KexValues> EcdhKex(const KexMethod&, Reader& msg);
-wl::Result<KexValues> DhGroupKex(const KexMethod&, Reader& msg);
+wl::Result<KexValues> X25519Kex(const KexMethod&, wl::WireReader& msg);
+wl::Result<KexValues> EcdhKex(const KexMethod&, wl::WireReader& msg);
+wl::Result<KexValues> DhGroupKex(const KexMethod&, wl::WireReader& msg);
 
 struct KexMethod {
   std::string_view name;

@@ -49,10 +49,10 @@ bool HasName(const std::vector<std::string>& names, std::string_view name) {
 }
 
 bool ParseKexInit(ByteView payload, KexInitMsg& out) {
-  Reader r(payload);
+  wl::WireReader r(payload);
   uint8_t type = 0;
   ByteView cookie;
-  if (!r.Byte(type) || type != kMsgKexInit || !r.Raw(16, cookie)) return false;
+  if (!r.U8(type) || type != kMsgKexInit || !r.Raw(16, cookie)) return false;
   std::copy(cookie.begin(), cookie.end(), out.cookie.begin());
   std::vector<std::string>* lists[] = {&out.kex,     &out.hostKey, &out.cipherC2S, &out.cipherS2C,
                                        &out.macC2S,  &out.macS2C,  &out.compC2S,   &out.compS2C,
@@ -67,8 +67,8 @@ bool ParseKexInit(ByteView payload, KexInitMsg& out) {
 Bytes EncodeKexInit(const KexInitMsg& m) {
   Bytes out;
   out.reserve(512);
-  Writer w(out);
-  w.Byte(kMsgKexInit).Raw(m.cookie);
+  wl::WireWriter w(out);
+  w.U8(kMsgKexInit).Raw(m.cookie);
   for (const auto* l : {&m.kex, &m.hostKey, &m.cipherC2S, &m.cipherS2C, &m.macC2S, &m.macS2C,
                         &m.compC2S, &m.compS2C, &m.langC2S, &m.langS2C}) {
     w.NameList(*l);

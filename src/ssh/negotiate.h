@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace ssh {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "ssh/evp_util.h"
+#include "common/byte_order.h"
 #include "ssh/random.h"
 
 namespace ssh {
@@ -44,7 +44,7 @@ size_t AppendFrame(Bytes& out, std::span<const ByteView> payload, FrameRule rule
   if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   // Appended rather than resized and overwritten: the payload is written once, not zeroed first.
   uint8_t head[5];
-  StoreBe32(head, static_cast<uint32_t>(packetLength));
+  wl::StoreBe32(head, static_cast<uint32_t>(packetLength));
   head[4] = static_cast<uint8_t>(pad);
   out.insert(out.end(), head, head + 5);
   for (ByteView part : payload) out.insert(out.end(), part.begin(), part.end());
@@ -97,12 +97,12 @@ class PlainOpener final : public PacketOpener {
  public:
   size_t HeaderSize() const override { return 8; }
   wl::Result<size_t> PacketSize(uint32_t, std::span<uint8_t> header) override {
-    uint32_t len = LoadBe32(header.data());
+    uint32_t len = wl::LoadBe32(header.data());
     if (auto st = detail::CheckPacketLength(len, kPlainRule); !st) return st.error();
     return size_t{4} + len;
   }
   wl::Result<ByteView> Open(uint32_t, std::span<uint8_t> packet) override {
-    if (packet.size() < 5 || LoadBe32(packet.data()) != packet.size() - 4) {
+    if (packet.size() < 5 || wl::LoadBe32(packet.data()) != packet.size() - 4) {
       return wl::Error("ssh: packet size mismatch");
     }
     return detail::PayloadOf(packet.subspan(4));

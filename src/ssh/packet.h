@@ -9,7 +9,7 @@
 #include <span>
 
 #include "common/result.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace ssh {
 

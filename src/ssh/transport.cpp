@@ -161,9 +161,10 @@ wl::Status Transport::Handle(ByteView p, bool* deliver) {
     return wl::Ok();
   }
   if (type == kMsgDisconnect) {
-    Reader r(p.subspan(1));
+    wl::WireReader r(p.subspan(1));
     uint32_t reason = 0;
     std::string description;
+    // The language tag after the description is not needed, so it is not read.
     if (!r.U32(reason) || !r.String(description)) return ParseError(kMsgDisconnect);
     return DisconnectError(reason, description);
   }

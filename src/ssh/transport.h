@@ -22,7 +22,7 @@
 #include "ssh/messages.h"
 #include "ssh/negotiate.h"
 #include "ssh/server.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace ssh {
 

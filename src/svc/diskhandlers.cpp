@@ -7,7 +7,7 @@
 #include "logger/logger.h"
 #include "platform/fs.h"
 #include "sftp/codec.h"
-#include "sftp/wire.h"
+#include "common/wire.h"
 #include "svc/osfilewrapper.h"
 
 namespace svc {
@@ -73,7 +73,7 @@ wl::Status Setstat(const root& rt, const FileRequest& r) {
     return f.error();
   }
   if (r.Flags & sftp::kAttrSize) {
-    uint64_t size = sftp::LoadU64(r.Attrs.data());
+    uint64_t size = wl::LoadBe64(r.Attrs.data());
     wl::Status st = f->Truncate(static_cast<int64_t>(size));
     if (!st.ok()) {
       LogErr(st.error().msg);

@@ -27,7 +27,7 @@
 #include "cli/option_store.h"
 #include "cmd/sshconfig.h"
 #include "ssh/server.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace {
 
@@ -56,9 +56,9 @@ class Session {
 
   // Handles one connection message; false when the connection should end.
   bool Handle(const std::vector<uint8_t>& m) {
-    ssh::Reader r(m);
+    wl::WireReader r(m);
     uint8_t type = 0;
-    (void)r.Byte(type);
+    (void)r.U8(type);
     switch (type) {
       case 80: {  // GLOBAL_REQUEST
         std::string name;
@@ -67,7 +67,7 @@ class Session {
         if (!wantReply) return true;
         Bytes reply;
         if (name == "echo@test") {
-          ssh::Writer(reply).Byte(81).Raw(r.Rest());
+          wl::WireWriter(reply).U8(81).Raw(r.Rest());
         } else {
           reply.push_back(82);
         }
@@ -79,7 +79,7 @@ class Session {
         if (!r.String(kind) || !r.U32(peer_) || !r.U32(window) || !r.U32(maxPacket)) return false;
         Bytes reply;
         if (kind != "session" || open_) {
-          ssh::Writer(reply).Byte(92).U32(peer_).U32(1).String("refused").String("");
+          wl::WireWriter(reply).U8(92).U32(peer_).U32(1).String("refused").String("");
           return t_.WriteMessage(reply).ok();
         }
         open_ = true;
@@ -88,7 +88,7 @@ class Session {
           window_ = window;
           maxPacket_ = std::min<uint32_t>(maxPacket, 32768);
         }
-        ssh::Writer(reply).Byte(91).U32(peer_).U32(0).U32(kWindow).U32(32768);
+        wl::WireWriter(reply).U8(91).U32(peer_).U32(0).U32(kWindow).U32(32768);
         return t_.WriteMessage(reply).ok();
       }
       case 93: {  // WINDOW_ADJUST
@@ -109,7 +109,7 @@ class Session {
         unacked_ += data.size();
         if (unacked_ >= kWindow / 2) {
           Bytes adj;
-          ssh::Writer(adj).Byte(93).U32(peer_).U32(static_cast<uint32_t>(unacked_));
+          wl::WireWriter(adj).U8(93).U32(peer_).U32(static_cast<uint32_t>(unacked_));
           unacked_ = 0;
           return t_.WriteMessage(adj).ok();
         }
@@ -121,7 +121,7 @@ class Session {
       case 97:  // CLOSE
         if (!closeSent_) {
           Bytes c;
-          ssh::Writer(c).Byte(97).U32(peer_);
+          wl::WireWriter(c).U8(97).U32(peer_);
           closeSent_ = true;
           (void)t_.WriteMessage(c);
         }
@@ -135,7 +135,7 @@ class Session {
         if (kind == "exec") ok = r.String(command_);
         if (wantReply) {
           Bytes reply;
-          ssh::Writer(reply).Byte(ok ? 99 : 100).U32(peer_);
+          wl::WireWriter(reply).U8(ok ? 99 : 100).U32(peer_);
           if (!t_.WriteMessage(reply).ok()) return false;
         }
         if (ok && command_.rfind("source ", 0) == 0) {
@@ -166,8 +166,8 @@ class Session {
         window_ -= chunk;
       }
       msg.clear();
-      ssh::Writer w(msg);
-      w.Byte(94).U32(peer_).U32(chunk);
+      wl::WireWriter w(msg);
+      w.U8(94).U32(peer_).U32(chunk);
       for (uint32_t i = 0; i < chunk; ++i) msg.push_back(static_cast<uint8_t>((sent + i) % 251));
       if (!t_.WriteMessage(msg).ok()) return;
       sent += chunk;
@@ -178,13 +178,13 @@ class Session {
   bool Finish(const std::string& text) {
     if (!text.empty()) {
       Bytes d;
-      ssh::Writer(d).Byte(94).U32(peer_).String(text);
+      wl::WireWriter(d).U8(94).U32(peer_).String(text);
       if (!t_.WriteMessage(d).ok()) return false;
     }
     Bytes status, eof, close;
-    ssh::Writer(status).Byte(98).U32(peer_).String("exit-status").Bool(false).U32(0);
-    ssh::Writer(eof).Byte(96).U32(peer_);
-    ssh::Writer(close).Byte(97).U32(peer_);
+    wl::WireWriter(status).U8(98).U32(peer_).String("exit-status").Bool(false).U32(0);
+    wl::WireWriter(eof).U8(96).U32(peer_);
+    wl::WireWriter(close).U8(97).U32(peer_);
     closeSent_ = true;
     return t_.WriteMessage(status).ok() && t_.WriteMessage(eof).ok() && t_.WriteMessage(close).ok();
   }

@@ -42,22 +42,22 @@ TEST(GetIPFromRemoteAddress, SplitsAtTheLastColon) {
 
 Bytes Sftp(uint8_t type, const Bytes& body) {
   Bytes pkt;
-  ssh::Writer(pkt).U32(static_cast<uint32_t>(1 + body.size())).Byte(type).Raw(body);
+  wl::WireWriter(pkt).U32(static_cast<uint32_t>(1 + body.size())).U8(type).Raw(body);
   return pkt;
 }
 Bytes SftpInit() {
   Bytes body;
-  ssh::Writer(body).U32(3);
+  wl::WireWriter(body).U32(3);
   return Sftp(1, body);
 }
 Bytes SftpOpen(uint32_t id, std::string_view path) {
   Bytes body;
-  ssh::Writer(body).U32(id).String(path).U32(1 /* read */).U32(0 /* no attributes */);
+  wl::WireWriter(body).U32(id).String(path).U32(1 /* read */).U32(0 /* no attributes */);
   return Sftp(3, body);
 }
 Bytes Subsystem(uint32_t lengthField, std::string_view name) {
   Bytes p;
-  ssh::Writer(p).U32(lengthField).Raw(ssh::AsBytes(name));
+  wl::WireWriter(p).U32(lengthField).Raw(ssh::AsBytes(name));
   return p;
 }
 
@@ -189,7 +189,7 @@ TEST_F(HandleConnTest, SessionsOneAfterAnotherWithRequestRules) {
     // client's, else 1).
     Bytes conf = Next();
     ASSERT_EQ(conf.size(), 17u);
-    ssh::Reader r(ssh::ByteView(conf).subspan(1));
+    wl::WireReader r(ssh::ByteView(conf).subspan(1));
     uint32_t recipient = 0, number = 0, window = 0, maxPacket = 0;
     ASSERT_TRUE(r.U32(recipient) && r.U32(number) && r.U32(window) && r.U32(maxPacket));
     EXPECT_EQ(conf[0], 91);

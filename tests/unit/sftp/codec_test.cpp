@@ -62,11 +62,11 @@ TEST(Attrs, BlockOfRegularFileAndTypeWords) {
   fi.mtime = 0x1'2345'6789LL;  // beyond 32 bits: the low 32 bits are sent
   uint8_t b[kAttrsSize];
   EncodeAttrs(b, fi);
-  EXPECT_EQ(LoadU32(b), 13u);
-  EXPECT_EQ(LoadU64(b + 4), 1024u);
-  EXPECT_EQ(LoadU32(b + 12), 0100666u);
-  EXPECT_EQ(LoadU32(b + 16), 0x23456789u);
-  EXPECT_EQ(LoadU32(b + 20), 0x23456789u);
+  EXPECT_EQ(wl::LoadBe32(b), 13u);
+  EXPECT_EQ(wl::LoadBe64(b + 4), 1024u);
+  EXPECT_EQ(wl::LoadBe32(b + 12), 0100666u);
+  EXPECT_EQ(wl::LoadBe32(b + 16), 0x23456789u);
+  EXPECT_EQ(wl::LoadBe32(b + 20), 0x23456789u);
 
   struct Case {
     uint32_t mode;
@@ -228,27 +228,27 @@ TEST(Replies, ListingPageEntriesInOrderWithLongNamesAndAttributes) {
   std::vector<FileInfo> page = {a, d};
   EncodeListingReply(b, 6, page, now);
   ASSERT_GE(b.size(), 4u);
-  EXPECT_EQ(LoadU32(b.data()), b.size() - 4);
-  WireReader rd(std::span<const uint8_t>(b.data() + 4, b.size() - 4));
+  EXPECT_EQ(wl::LoadBe32(b.data()), b.size() - 4);
+  wl::WireReader rd(std::span<const uint8_t>(b.data() + 4, b.size() - 4));
   uint8_t type = 0;
   uint32_t id = 0, count = 0;
-  ASSERT_TRUE(rd.U8(&type) && rd.U32(&id) && rd.U32(&count));
+  ASSERT_TRUE(rd.U8(type) && rd.U32(id) && rd.U32(count));
   EXPECT_EQ(type, kFxpName);
   EXPECT_EQ(id, 6u);
   ASSERT_EQ(count, 2u);
   for (const FileInfo& fi : page) {
     std::string_view name, longName;
-    ASSERT_TRUE(rd.String(&name) && rd.String(&longName));
+    ASSERT_TRUE(rd.String(name) && rd.String(longName));
     EXPECT_EQ(name, fi.name);
     EXPECT_EQ(longName, LongName(fi, now));
     uint8_t want[kAttrsSize];
     EncodeAttrs(want, fi);
-    ASSERT_GE(rd.left(), kAttrsSize);
+    ASSERT_GE(rd.Remaining(), kAttrsSize);
     std::span<const uint8_t> attrs = rd.Rest().first(kAttrsSize);
     EXPECT_TRUE(std::equal(attrs.begin(), attrs.end(), want));
-    rd = WireReader(rd.Rest().subspan(kAttrsSize));
+    rd = wl::WireReader(rd.Rest().subspan(kAttrsSize));
   }
-  EXPECT_EQ(rd.left(), 0u);
+  EXPECT_EQ(rd.Remaining(), 0u);
 }
 
 // The data is read into the reply behind its header; the header then describes the bytes

@@ -23,7 +23,7 @@ class Fields {
 
  private:
   Bytes b_;
-  WireWriter<Bytes> w_{&b_};
+  wl::WireWriter<Bytes> w_{b_};
 };
 
 // What a decoded request holds (the parts a kind fills in; the rest stays empty).
@@ -48,7 +48,7 @@ std::optional<Decoded> Decode(uint8_t type, const Bytes& fields) {
   if (!kind) return std::nullopt;
   Request r;
   r.kind = kind;
-  WireReader rd(fields);
+  wl::WireReader rd(fields);
   if (!kind->decode(rd, r)) return std::nullopt;
   return Of(r);
 }

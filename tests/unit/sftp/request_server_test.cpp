@@ -19,7 +19,7 @@
 #include "logger/logger.h"
 #include "sftp/codec.h"
 #include "sftp/request_server.h"
-#include "sftp/wire.h"
+#include "common/wire.h"
 #include "svc/diskhandlers.h"
 #include "../temp_tree.h"
 
@@ -64,8 +64,8 @@ class MemStream : public wl::ByteStream {
     if (closed) return wl::Error("closed");
     out.insert(out.end(), data.begin(), data.end());
     // Count whole replies: one write may carry several.
-    while (counted_ + 4 <= out.size() && counted_ + 4 + LoadU32(out.data() + counted_) <= out.size()) {
-      counted_ += 4 + LoadU32(out.data() + counted_);
+    while (counted_ + 4 <= out.size() && counted_ + 4 + wl::LoadBe32(out.data() + counted_) <= out.size()) {
+      counted_ += 4 + wl::LoadBe32(out.data() + counted_);
       ++writes_;
     }
     cv_.notify_all();
@@ -95,7 +95,7 @@ class MemStream : public wl::ByteStream {
 // Builds one client packet.
 class Pkt {
  public:
-  explicit Pkt(uint8_t type) : w_(&b_) {
+  explicit Pkt(uint8_t type) : w_(b_) {
     w_.U32(0);
     w_.U8(type);
   }
@@ -106,14 +106,14 @@ class Pkt {
   Pkt& Raw(const Bytes& r) { return w_.Raw(r), *this; }
   Bytes Done() const {
     Bytes b = b_;
-    StoreU32(b.data(), static_cast<uint32_t>(b.size() - 4));
+    wl::StoreBe32(b.data(), static_cast<uint32_t>(b.size() - 4));
     return b;
   }
   operator Bytes() const { return Done(); }  // NOLINT
 
  private:
   Bytes b_;
-  WireWriter<Bytes> w_;
+  wl::WireWriter<Bytes> w_;
 };
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -149,43 +149,43 @@ std::vector<Reply> Parse(const Bytes& out) {
   std::vector<Reply> rs;
   size_t pos = 0;
   while (pos + 4 <= out.size()) {
-    uint32_t len = LoadU32(out.data() + pos);
+    uint32_t len = wl::LoadBe32(out.data() + pos);
     EXPECT_LE(pos + 4 + len, out.size());
     std::span<const uint8_t> body(out.data() + pos + 5, len - 1);
     Reply r;
     r.type = out[pos + 4];
     r.raw.assign(body.begin(), body.end());
-    WireReader rd(body);
+    wl::WireReader rd(body);
     std::string_view s;
     if (r.type != kFxpVersion) {
-      EXPECT_TRUE(rd.U32(&r.id));
+      EXPECT_TRUE(rd.U32(r.id));
     }
     switch (r.type) {
       case kFxpStatus:
-        EXPECT_TRUE(rd.U32(&r.code) && rd.String(&s));
+        EXPECT_TRUE(rd.U32(r.code) && rd.String(s));
         r.msg = s;
         break;
       case kFxpHandle:
       case kFxpData:
-        EXPECT_TRUE(rd.String(&s));
+        EXPECT_TRUE(rd.String(s));
         r.msg = s;
         break;
       case kFxpName: {
         uint32_t n = 0;
-        EXPECT_TRUE(rd.U32(&n));
+        EXPECT_TRUE(rd.U32(n));
         for (uint32_t i = 0; i < n; ++i) {
           std::string_view a, b;
-          EXPECT_TRUE(rd.String(&a) && rd.String(&b));
+          EXPECT_TRUE(rd.String(a) && rd.String(b));
           r.names.emplace_back(a);
           r.longnames.emplace_back(b);
           uint32_t flags = 0;
-          EXPECT_TRUE(rd.U32(&flags));
+          EXPECT_TRUE(rd.U32(flags));
           size_t extra = flags == 0 ? 0 : kAttrsSize - 4;
           std::span<const uint8_t> rest = rd.Rest();
           if (i == 0) {
             r.attrs.assign(rest.begin() - 4, rest.begin() + static_cast<long>(extra));
           }
-          rd = WireReader(rest.subspan(extra));
+          rd = wl::WireReader(rest.subspan(extra));
         }
         break;
       }
@@ -292,7 +292,7 @@ TEST_F(RequestServerTest, RequestsBeforeABadPacketAreStillCarriedOut) {
 TEST_F(RequestServerTest, LargestPacketTakenAndSplitReadsReassembled) {
   std::string data(262144 - 1 - 4 - 5 - 8 - 4, 'z');  // fills a length field of 262144
   Bytes w = Write(2, "1", 0, data);
-  ASSERT_EQ(LoadU32(w.data()), 262144u);
+  ASSERT_EQ(wl::LoadBe32(w.data()), 262144u);
   std::vector<Segment> in = {{0, Open(1, "/big", kFxfWrite | kFxfCreat | kFxfTrunc)},
                              {1, Cat({w, HandleOp(kFxpClose, 3, "1")})}};
   for (size_t chunk : {size_t{1 << 20}, size_t{3}, size_t{4097}}) {
@@ -603,8 +603,8 @@ TEST_F(RequestServerTest, CloseAfterWritesHoldsAllData) {
   // When the CLOSE reply leaves, the file must hold every write.
   auto onWrite = [&](std::span<const uint8_t> out) {
     // One write may carry several replies.
-    for (size_t pos = 0; pos + 9 <= out.size(); pos += 4 + LoadU32(out.data() + pos)) {
-      if (out[pos + 4] == kFxpStatus && LoadU32(out.data() + pos + 5) == 99) {
+    for (size_t pos = 0; pos + 9 <= out.size(); pos += 4 + wl::LoadBe32(out.data() + pos)) {
+      if (out[pos + 4] == kFxpStatus && wl::LoadBe32(out.data() + pos + 5) == 99) {
         EXPECT_EQ(fs::file_size(file), want.size());
         checked = true;
       }
@@ -860,7 +860,7 @@ TEST_F(RequestServerTest, ReaddirPagesOf100ThenEof) {
   EXPECT_EQ(r.replies[10].code, kFxNoSuchFile);
   EXPECT_EQ(r.replies[10].msg, " /missing: No such file or directory");
   // Every entry carries its attribute block and an ls-style long name.
-  EXPECT_EQ(LoadU32(r.replies[1].attrs.data()), 13u);
+  EXPECT_EQ(wl::LoadBe32(r.replies[1].attrs.data()), 13u);
   EXPECT_EQ(r.replies[1].longnames[0].substr(0, 1), "-");
   EXPECT_EQ(r.replies[1].longnames[0].substr(r.replies[1].longnames[0].size() - 5), " f000");
 }
@@ -890,9 +890,9 @@ TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
   EXPECT_EQ(r.replies[6].names, std::vector<std::string>{"a.txt"});
   // LSTAT follows the link: a directory.
   ASSERT_EQ(r.replies[7].type, kFxpAttrs);
-  EXPECT_EQ(LoadU32(r.replies[7].attrs.data() + 12) & 0170000, 0040000u);
+  EXPECT_EQ(wl::LoadBe32(r.replies[7].attrs.data() + 12) & 0170000, 0040000u);
   ASSERT_EQ(r.replies[8].type, kFxpAttrs);
-  EXPECT_EQ(LoadU64(r.replies[8].attrs.data() + 4), 5u);
+  EXPECT_EQ(wl::LoadBe64(r.replies[8].attrs.data() + 4), 5u);
   EXPECT_EQ(r.replies[9].code, kFxNoSuchFile);
   EXPECT_EQ(r.replies[10].code, kFxNoSuchFile);
   // A NUL byte in a path never reaches the file system cut short.
@@ -914,7 +914,7 @@ TEST_F(RequestServerTest, SetstatWithFieldsShorterThanFlagsChangesNothing) {
   ASSERT_EQ(r.replies.size(), 4u);
   EXPECT_EQ(r.replies[0].code, kFxFailure);
   EXPECT_EQ(r.replies[1].code, kFxFailure);
-  EXPECT_EQ(LoadU64(r.replies[2].attrs.data() + 4), 500u);
+  EXPECT_EQ(wl::LoadBe64(r.replies[2].attrs.data() + 4), 500u);
   EXPECT_EQ(r.replies[3].code, kFxOk);
   EXPECT_EQ(fs::file_size(dir_ / "f.txt"), 10u);
 }

@@ -11,19 +11,19 @@ using ssh::Bytes;
 
 Bytes ServiceRequest(std::string_view name) {
   Bytes b;
-  ssh::Writer(b).Byte(5).String(name);
+  wl::WireWriter(b).U8(5).String(name);
   return b;
 }
 
 Bytes Request(std::string_view user, std::string_view method, std::string_view service = "ssh-connection") {
   Bytes b;
-  ssh::Writer(b).Byte(50).String(user).String(service).String(method);
+  wl::WireWriter(b).U8(50).String(user).String(service).String(method);
   return b;
 }
 
 Bytes Password(std::string_view user, std::string_view pass) {
   Bytes b = Request(user, "password");
-  ssh::Writer(b).Bool(false).String(pass);
+  wl::WireWriter(b).Bool(false).String(pass);
   return b;
 }
 
@@ -68,7 +68,7 @@ TEST_F(Auth, ServiceRequestFailures) {
     std::string error;
   };
   Bytes other;
-  ssh::Writer(other).Byte(90).String("session");
+  wl::WireWriter(other).U8(90).String("session");
   const Case cases[] = {
       {ServiceRequest("ssh-connection"), "ssh: requested service 'ssh-connection' before authenticating"},
       {Request("alice", "none"), "ssh: unexpected message type 50 (expected one of [5])"},
@@ -91,14 +91,14 @@ TEST_F(Auth, BannerBeforeFirstReplyThenSuccess) {
   EXPECT_EQ(dialogue.OnPeerClosed().message(), "[]");
   auto s = Send(Request("alice", "none"));
   EXPECT_EQ(Types(s), (std::vector<int>{53, 51}));
-  ssh::Reader r(s.send[0]);
+  wl::WireReader r(s.send[0]);
   uint8_t t;
   std::string text, lang;
-  ASSERT_TRUE(r.Byte(t) && r.String(text) && r.String(lang));
+  ASSERT_TRUE(r.U8(t) && r.String(text) && r.String(lang));
   EXPECT_EQ(text, "hello\n");
   EXPECT_EQ(lang, "");
   Bytes failure;
-  ssh::Writer(failure).Byte(51).String("password").Bool(false);
+  wl::WireWriter(failure).U8(51).String("password").Bool(false);
   EXPECT_EQ(s.send[1], failure);
   s = Send(Password("alice", "secret"));
   EXPECT_EQ(s.result, AuthDialogue::Result::Success);
@@ -142,7 +142,7 @@ TEST_F(Auth, SixPublicKeysEndBeforeAPassword) {
   Accept();
   for (int i = 1; i <= 6; ++i) {
     Bytes pk = Request("alice", "publickey");
-    ssh::Writer(pk).Bool(false).String("ssh-ed25519").String("blob");
+    wl::WireWriter(pk).Bool(false).String("ssh-ed25519").String("blob");
     auto s = Send(pk);
     EXPECT_EQ(s.result, i < 6 ? AuthDialogue::Result::Continue : AuthDialogue::Result::Fail) << i;
   }
@@ -224,10 +224,10 @@ TEST_F(Auth, AttemptErrorsKeepOneEntryPerRun) {
 TEST_F(Auth, RepeatedUserauthServiceRequestIsAcceptedAgain) {
   Accept();
   Bytes pk = Request("alice", "publickey");
-  ssh::Writer(pk).Bool(true).String("ssh-ed25519").String("blob").String("signature");
+  wl::WireWriter(pk).Bool(true).String("ssh-ed25519").String("blob").String("signature");
   EXPECT_EQ(Types(Send(pk)), (std::vector<int>{53, 51}));
   Bytes accept;
-  ssh::Writer(accept).Byte(6).String("ssh-userauth");
+  wl::WireWriter(accept).U8(6).String("ssh-userauth");
   for (int i = 0; i < 10; ++i) {
     auto s = Send(ServiceRequest("ssh-userauth"));
     ASSERT_EQ(s.result, AuthDialogue::Result::Continue);
@@ -246,13 +246,13 @@ TEST_F(Auth, RepeatedUserauthServiceRequestIsAcceptedAgain) {
 
 TEST_F(Auth, RequestsThatEndWithoutReply) {
   Bytes change = Request("alice", "password");
-  ssh::Writer(change).Bool(true).String("secret").String("new");
+  wl::WireWriter(change).Bool(true).String("secret").String("new");
   Bytes trailing = Password("alice", "secret");
   trailing.push_back(0);
   Bytes truncated = Request("alice", "password");
   truncated.push_back(0);
   Bytes other;
-  ssh::Writer(other).Byte(80).String("keepalive@openssh.com").Bool(true);
+  wl::WireWriter(other).U8(80).String("keepalive@openssh.com").Bool(true);
   struct Case {
     Bytes msg;
     std::string error;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "ssh/cipher.h"
 #include "ssh/cipher_impl.h"
 #include "ssh/random.h"
@@ -349,7 +350,7 @@ TEST(CipherLimits, PacketLengthChecks) {
   EXPECT_EQ(po->HeaderSize(), 8u);
   for (const auto& c : plain) {
     Bytes h(8, 0);
-    ssh::StoreBe32(h.data(), c.len);
+    wl::StoreBe32(h.data(), c.len);
     auto r = po->PacketSize(0, h);
     EXPECT_EQ(r.ok(), c.ok) << c.len;
     if (r.ok()) {

@@ -26,7 +26,7 @@ struct OpenFailure {
 OpenFailure ParseOpenFailure(const Bytes& m) {
   EXPECT_EQ(m.at(0), 92);
   OpenFailure f;
-  ssh::Reader r(ssh::ByteView(m).subspan(1));
+  wl::WireReader r(ssh::ByteView(m).subspan(1));
   EXPECT_TRUE(r.U32(f.id) && r.U32(f.reason) && r.String(f.text) && r.String(f.lang) && r.AtEnd());
   return f;
 }
@@ -44,7 +44,7 @@ class ConnTest : public ::testing::Test {
   // Opens a session channel as client channel `id` and accepts it on the server side.
   std::shared_ptr<ssh::Channel> OpenSession(uint32_t id, uint32_t window = 1 << 20, uint32_t maxPacket = 32768) {
     peer.Send(Open("session", id, window, maxPacket));
-    auto nc = conn->NewChannels().Next();
+    auto nc = conn->NewChannels().Pop();
     EXPECT_TRUE(nc.has_value());
     auto ch = nc->Accept();
     EXPECT_TRUE(ch.ok());
@@ -63,17 +63,17 @@ TEST_F(ConnTest, SessionConfirmedWithNumbersFromZeroAndOtherTypesRefused) {
   peer.Send(Open("direct-tcpip", 9));
   peer.Send(Open("session", 10));
 
-  auto first = conn->NewChannels().Next();
+  auto first = conn->NewChannels().Pop();
   ASSERT_TRUE(first && first->ChannelType() == "session");
   ASSERT_TRUE(first->Accept().ok());
   auto conf = peer.Next();
   ASSERT_TRUE(conf);
   Bytes want;
-  ssh::Writer(want).Byte(91).U32(7).U32(0).U32(2097152).U32(32768);
+  wl::WireWriter(want).U8(91).U32(7).U32(0).U32(2097152).U32(32768);
   EXPECT_EQ(*conf, want);
 
   for (uint32_t id : {8u, 9u}) {
-    auto nc = conn->NewChannels().Next();
+    auto nc = conn->NewChannels().Pop();
     ASSERT_TRUE(nc);
     ASSERT_TRUE(nc->Reject(ssh::kOpenUnknownChannelType, "unknown channel type").ok());
     auto f = ParseOpenFailure(*peer.Next());
@@ -83,11 +83,11 @@ TEST_F(ConnTest, SessionConfirmedWithNumbersFromZeroAndOtherTypesRefused) {
     EXPECT_EQ(f.lang, "en");
   }
 
-  auto second = conn->NewChannels().Next();
+  auto second = conn->NewChannels().Pop();
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->Accept().ok());
   Bytes want2;
-  ssh::Writer(want2).Byte(91).U32(10).U32(1).U32(2097152).U32(32768);
+  wl::WireWriter(want2).U8(91).U32(10).U32(1).U32(2097152).U32(32768);
   EXPECT_EQ(*peer.Next(), want2);
 }
 
@@ -107,7 +107,7 @@ TEST_F(ConnTest, MaxPacketOutOfRangeRefusedByTheLayer) {
       EXPECT_EQ(f.text, "invalid request");
       EXPECT_EQ(f.lang, "en_US.UTF-8");
     } else {
-      auto nc = conn->NewChannels().Next();
+      auto nc = conn->NewChannels().Pop();
       ASSERT_TRUE(nc) << c.maxPacket;
       ASSERT_TRUE(nc->Reject(ssh::kOpenUnknownChannelType, "x").ok());
       (void)peer.Next();
@@ -167,7 +167,7 @@ TEST_F(ConnTest, ReadGivesBackWindowForExactlyTheBytesRead) {
   while (adjusted < total) {
     auto m = peer.Next();
     ASSERT_TRUE(m);
-    ssh::Reader r(ssh::ByteView(*m).subspan(5));
+    wl::WireReader r(ssh::ByteView(*m).subspan(5));
     uint32_t k = 0;
     ASSERT_EQ(m->at(0), 93);
     ASSERT_TRUE(r.U32(k));
@@ -216,7 +216,7 @@ TEST_F(ConnTest, WriteCutAtMaxPacketAndWaitsForWindow) {
   auto take = [&](size_t expectLen) {
     auto m = peer.Next();
     ASSERT_TRUE(m);
-    ssh::Reader r(ssh::ByteView(*m).subspan(1));
+    wl::WireReader r(ssh::ByteView(*m).subspan(1));
     uint32_t id = 0;
     ssh::ByteView d;
     ASSERT_EQ(m->at(0), 94);
@@ -255,7 +255,7 @@ TEST_F(ConnTest, EofCloseAndRequestReplies) {
 
   // A request is answered while the channel is open, and gets "EOF" after our close.
   peer.Send(Request(0, "exec", true, Text("\0\0\0\1x")));
-  auto req = reqs->Next();
+  auto req = reqs->Pop();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->type, "exec");
   ASSERT_TRUE(req->Reply(false).ok());
@@ -269,13 +269,13 @@ TEST_F(ConnTest, EofCloseAndRequestReplies) {
   EXPECT_TRUE(ch->Write(Text("x")).error().IsEof());
 
   peer.Send(Request(0, "subsystem", true));
-  req = reqs->Next();
+  req = reqs->Pop();
   ASSERT_TRUE(req);
   auto late = req->Reply(true);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message(), "EOF");
   peer.Send(Request(0, "env", false));
-  req = reqs->Next();
+  req = reqs->Pop();
   ASSERT_TRUE(req);
   EXPECT_TRUE(req->Reply(true).ok());  // nothing asked, nothing sent
 
@@ -285,10 +285,10 @@ TEST_F(ConnTest, EofCloseAndRequestReplies) {
   peer.Send(Control(97, 0));
   for (int i = 0; i < 500 && conn->OpenChannels() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(conn->OpenChannels(), 0u);
-  req = reqs->Next();
+  req = reqs->Pop();
   ASSERT_TRUE(req);
   EXPECT_TRUE(req->Reply(false).error().IsEof());
-  EXPECT_FALSE(reqs->Next().has_value());
+  EXPECT_FALSE(reqs->Pop().has_value());
   EXPECT_TRUE(peer.Quiet());
   auto reused = OpenSession(2);
   EXPECT_EQ(reused->LocalId(), 0u);
@@ -345,7 +345,7 @@ TEST_F(ConnTest, RequestsForUnknownChannelsAndGlobalRequestsFail) {
   peer.Send(Global("tcpip-forward", true));
   peer.Send(Global("keepalive@openssh.com", false));
   for (bool want : {true, false}) {
-    auto g = conn->GlobalRequests().Next();
+    auto g = conn->GlobalRequests().Pop();
     ASSERT_TRUE(g);
     EXPECT_EQ(g->wantReply, want);
     ASSERT_TRUE(g->Reply(false).ok());
@@ -367,9 +367,9 @@ TEST_F(ConnTest, ConnectionEndEndsStreamsAndWakesReadersAndWriters) {
   conn->Wait();
   EXPECT_FALSE(writer.get().ok());
   EXPECT_TRUE(reader.get().error().IsEof());
-  EXPECT_FALSE(reqs->Next().has_value());
-  EXPECT_FALSE(conn->NewChannels().Next().has_value());
-  EXPECT_FALSE(conn->GlobalRequests().Next().has_value());
+  EXPECT_FALSE(reqs->Pop().has_value());
+  EXPECT_FALSE(conn->NewChannels().Pop().has_value());
+  EXPECT_FALSE(conn->GlobalRequests().Pop().has_value());
 }
 
 // Protocol violations drop the connection without a message.
@@ -380,7 +380,7 @@ TEST(ConnViolation, DropsTheConnectionSilently) {
   Bytes trailing = Control(96, 0);
   trailing.push_back(0);
   Bytes ext;
-  ssh::Writer(ext).Byte(95).U32(0).U32(1).String(Bytes(32769, 'e'));
+  wl::WireWriter(ext).U8(95).U32(0).U32(1).String(Bytes(32769, 'e'));
   struct Case {
     const char* name;
     std::vector<Bytes> msgs;
@@ -408,7 +408,7 @@ TEST(ConnViolation, DropsTheConnectionSilently) {
     Peer peer;
     auto conn = ssh::Connection::Start(peer.Transport());
     peer.Send(Open("session", 0, 1 << 20));
-    auto nc = conn->NewChannels().Next();
+    auto nc = conn->NewChannels().Pop();
     ASSERT_TRUE(nc);
     auto ch = nc->Accept();
     ASSERT_TRUE(ch.ok());
@@ -419,7 +419,7 @@ TEST(ConnViolation, DropsTheConnectionSilently) {
     std::vector<Bytes> sent;
     while (auto m = peer.Next(std::chrono::milliseconds(0))) sent.push_back(*m);
     for (const auto& m : sent) EXPECT_EQ(m.at(0), 93) << c.name;  // window adjusts at most
-    EXPECT_FALSE(conn->NewChannels().Next().has_value()) << c.name;
+    EXPECT_FALSE(conn->NewChannels().Pop().has_value()) << c.name;
   }
 }
 

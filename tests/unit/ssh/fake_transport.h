@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ssh/server.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace conntest {
 
@@ -138,32 +138,32 @@ class Peer {
 // Message builders.
 inline Bytes Open(std::string_view type, uint32_t id, uint32_t window = 1 << 20, uint32_t maxPacket = 32768) {
   Bytes m;
-  ssh::Writer(m).Byte(90).String(type).U32(id).U32(window).U32(maxPacket);
+  wl::WireWriter(m).U8(90).String(type).U32(id).U32(window).U32(maxPacket);
   return m;
 }
 inline Bytes Data(uint32_t ch, ssh::ByteView data) {
   Bytes m;
-  ssh::Writer(m).Byte(94).U32(ch).String(data);
+  wl::WireWriter(m).U8(94).U32(ch).String(data);
   return m;
 }
 inline Bytes Control(uint8_t type, uint32_t ch) {
   Bytes m;
-  ssh::Writer(m).Byte(type).U32(ch);
+  wl::WireWriter(m).U8(type).U32(ch);
   return m;
 }
 inline Bytes Adjust(uint32_t ch, uint32_t n) {
   Bytes m;
-  ssh::Writer(m).Byte(93).U32(ch).U32(n);
+  wl::WireWriter(m).U8(93).U32(ch).U32(n);
   return m;
 }
 inline Bytes Request(uint32_t ch, std::string_view type, bool wantReply, ssh::ByteView payload = {}) {
   Bytes m;
-  ssh::Writer(m).Byte(98).U32(ch).String(type).Bool(wantReply).Raw(payload);
+  wl::WireWriter(m).U8(98).U32(ch).String(type).Bool(wantReply).Raw(payload);
   return m;
 }
 inline Bytes Global(std::string_view name, bool wantReply) {
   Bytes m;
-  ssh::Writer(m).Byte(80).String(name).Bool(wantReply);
+  wl::WireWriter(m).U8(80).String(name).Bool(wantReply);
   return m;
 }
 

@@ -43,12 +43,9 @@ ssh::EvpPkeyPtr Rfc6979Key() {
   return ssh::EvpPkeyPtr(key);
 }
 
-// An mpint for a positive value: no redundant leading zero, a 00 only before a set top bit.
-bool CanonicalPositive(ByteView m) {
-  if (m.empty() || m.size() > 33) return false;
-  if (m[0] == 0) return m.size() >= 2 && (m[1] & 0x80) != 0;
-  return (m[0] & 0x80) == 0;
-}
+// The magnitude of a signature value as the checked mpint reader gives it (which takes
+// only the shortest non-negative encoding): non-zero and at most 256 bits.
+bool NonZeroP256Scalar(ByteView magnitude) { return !magnitude.empty() && magnitude.size() <= 32; }
 
 TEST(HostKey, PublicBlobOfKnownKey) {
   auto hk = ssh::HostKey::FromPrivateKey(Rfc6979Key());
@@ -80,15 +77,15 @@ TEST(HostKey, SignaturesVerifyWithOpenSsl) {
     data.push_back(1);
     EXPECT_FALSE(sshtest::VerifyHostSignature(blob, data, *sig));
 
-    ssh::Reader r(*sig);
+    wl::WireReader r(*sig);
     std::string alg;
-    ssh::Reader inner(ByteView{});
+    wl::WireReader inner(ByteView{});
     ByteView rv, sv;
     ASSERT_TRUE(r.String(alg) && r.Sub(inner) && r.AtEnd());
     EXPECT_EQ(alg, "ecdsa-sha2-nistp256");
     ASSERT_TRUE(inner.Mpint(rv) && inner.Mpint(sv) && inner.AtEnd());
-    EXPECT_TRUE(CanonicalPositive(rv)) << ToHex(rv);
-    EXPECT_TRUE(CanonicalPositive(sv)) << ToHex(sv);
+    EXPECT_TRUE(NonZeroP256Scalar(rv)) << ToHex(rv);
+    EXPECT_TRUE(NonZeroP256Scalar(sv)) << ToHex(sv);
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "ssh/hostkey.h"
 #include "ssh/messages.h"
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace sshtest {
 
@@ -54,8 +54,8 @@ struct KexClient {
   ssh::Bytes init;
 
   explicit KexClient(std::string m) : method(std::move(m)) {
-    ssh::Writer w(init);
-    w.Byte(ssh::kMsgKexMethodInit);
+    wl::WireWriter w(init);
+    w.U8(ssh::kMsgKexMethodInit);
     if (method.starts_with("curve25519")) {
       key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
       value.resize(32);
@@ -77,7 +77,7 @@ struct KexClient {
       value.resize(static_cast<size_t>(BN_num_bytes(e)));
       BN_bn2bin(e, value.data());
       BN_free(e);
-      w.MpintUnsigned(value);
+      w.Mpint(value);
     } else {
       std::string curve = "P-" + method.substr(method.size() - 3);
       key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str()));
@@ -104,14 +104,14 @@ struct KexClient {
     k.resize(n);
     EVP_PKEY_CTX_free(ctx);
     ssh::Bytes out;
-    ssh::Writer(out).MpintUnsigned(k);
+    wl::WireWriter(out).Mpint(k);
     return out;
   }
 };
 
 // True when sigBlob is a valid ecdsa-sha2-nistp256 signature of data by the key in keyBlob.
 inline bool VerifyHostSignature(ssh::ByteView keyBlob, ssh::ByteView data, ssh::ByteView sigBlob) {
-  ssh::Reader kr(keyBlob);
+  wl::WireReader kr(keyBlob);
   std::string alg, curve;
   ssh::ByteView q;
   if (!kr.String(alg) || !kr.String(curve) || !kr.String(q) || !kr.AtEnd()) return false;
@@ -119,9 +119,9 @@ inline bool VerifyHostSignature(ssh::ByteView keyBlob, ssh::ByteView data, ssh::
   auto pub = ImportPublic("ecdh-sha2-nistp256", q);
   if (!pub) return false;
 
-  ssh::Reader sr(sigBlob);
+  wl::WireReader sr(sigBlob);
   std::string salg;
-  ssh::Reader rs(ssh::ByteView{});
+  wl::WireReader rs(ssh::ByteView{});
   ssh::ByteView r, s;
   if (!sr.String(salg) || salg != "ecdsa-sha2-nistp256" || !sr.Sub(rs) || !sr.AtEnd()) return false;
   if (!rs.Mpint(r) || !rs.Mpint(s) || !rs.AtEnd()) return false;

@@ -65,10 +65,10 @@ TEST(Kex, EveryMethodAgreesWithClient) {
     ASSERT_TRUE(res.ok()) << res.error().msg;
     EXPECT_EQ(res->hashName, c.hash);
 
-    ssh::Reader r(res->reply);
+    wl::WireReader r(res->reply);
     uint8_t type = 0;
     ByteView ks, serverValue, sig;
-    ASSERT_TRUE(r.Byte(type));
+    ASSERT_TRUE(r.U8(type));
     EXPECT_EQ(type, 31);
     ASSERT_TRUE(r.String(ks));
     EXPECT_EQ(Bytes(ks.begin(), ks.end()), TestHostKey()->PublicBlob());
@@ -81,11 +81,11 @@ TEST(Kex, EveryMethodAgreesWithClient) {
     EXPECT_EQ(ToHex(k), ToHex(res->sharedSecret.view()));
 
     Bytes hashed;
-    ssh::Writer w(hashed);
+    wl::WireWriter w(hashed);
     w.String("SSH-2.0-TestClient_1.0").String("SSH-2.0-Velorinth_Wickerlight").String(ByteView(fx.ic));
     w.String(ByteView(fx.is)).String(ks);
     if (dh) {
-      w.MpintUnsigned(client.value).MpintUnsigned(serverValue);
+      w.Mpint(client.value).Mpint(serverValue);
     } else {
       w.String(ByteView(client.value)).String(serverValue);
     }
@@ -99,13 +99,13 @@ TEST(Kex, EveryMethodAgreesWithClient) {
 
 Bytes InitString(ByteView v) {
   Bytes out;
-  ssh::Writer(out).Byte(30).String(v);
+  wl::WireWriter(out).U8(30).String(v);
   return out;
 }
 
 Bytes InitMpint(ByteView raw) {
   Bytes out;
-  ssh::Writer(out).Byte(30).String(raw);  // raw two's-complement bytes as sent
+  wl::WireWriter(out).U8(30).String(raw);  // raw two's-complement bytes as sent
   return out;
 }
 
@@ -125,6 +125,7 @@ TEST(Kex, HostileClientValuesRefused) {
   Bytes zeroPoint(65, 0);
   zeroPoint[0] = 0x04;
   Bytes x25519Ok = sshtest::KexClient("curve25519-sha256@libssh.org").value;
+  Bytes dhOk = sshtest::KexClient("diffie-hellman-group14-sha1").value;  // magnitude
   Bytes u1(32, 0);
   u1[0] = 1;  // order-4 point: the shared secret comes out all zero
 
@@ -165,6 +166,7 @@ TEST(Kex, HostileClientValuesRefused) {
       {"diffie-hellman-group14-sha1", InitMpint(pPlus1), "e = p+1"},
       {"diffie-hellman-group14-sha1", InitMpint(Hex("ff")), "e = -1"},
       {"diffie-hellman-group14-sha1", InitMpint(Bytes(300, 0x7f)), "e far above p"},
+      {"diffie-hellman-group14-sha1", InitMpint(Concat({Bytes{0, 0}, dhOk})), "valid e after needless 00s"},
       {"no-such-method", InitString(x25519Ok), "unknown method"},
   };
   Fixture fx;

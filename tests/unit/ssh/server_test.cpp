@@ -48,9 +48,9 @@ class OverSocket : public ::testing::Test {
     auto server = std::async(std::launch::async, [this] { return ssh::ServerHandshake(serverFd_, cfg_); });
     c.Handshake();
     Bytes service, password;
-    ssh::Writer(service).Byte(ssh::kMsgServiceRequest).String("ssh-userauth");
-    ssh::Writer(password).Byte(ssh::kMsgUserauthRequest).String("alice").String("ssh-connection").String("password");
-    ssh::Writer(password).Bool(false).String("secret");
+    wl::WireWriter(service).U8(ssh::kMsgServiceRequest).String("ssh-userauth");
+    wl::WireWriter(password).U8(ssh::kMsgUserauthRequest).String("alice").String("ssh-connection").String("password");
+    wl::WireWriter(password).Bool(false).String("secret");
     if (!::testing::Test::HasFatalFailure()) {
       c.Send(service);
       c.WaitFor(ssh::kMsgServiceAccept);
@@ -100,8 +100,8 @@ TEST_F(OverSocket, HeldAuthenticationRepliesAreBounded) {
   auto server = std::async(std::launch::async, [this] { return ssh::ServerHandshake(serverFd_, cfg_); });
   c.Handshake();
   Bytes service, none;
-  ssh::Writer(service).Byte(ssh::kMsgServiceRequest).String("ssh-userauth");
-  ssh::Writer(none).Byte(ssh::kMsgUserauthRequest).String("alice").String("ssh-connection").String("none");
+  wl::WireWriter(service).U8(ssh::kMsgServiceRequest).String("ssh-userauth");
+  wl::WireWriter(none).U8(ssh::kMsgUserauthRequest).String("alice").String("ssh-connection").String("none");
   c.Send(service);
   const std::vector<ssh::ByteView> batch(10000, none);
   // Each failure reply waits as 14 bytes: about 450,000 of them fill the bound.

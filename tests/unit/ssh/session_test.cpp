@@ -20,7 +20,7 @@ using MemClient = sshtest::Client;
 
 Bytes Channel(uint8_t type, uint32_t n) {
   Bytes b;
-  ssh::Writer(b).Byte(type).U32(n);
+  wl::WireWriter(b).U8(type).U32(n);
   return b;
 }
 
@@ -268,8 +268,8 @@ TEST_P(Session, PasswordPacketWipedOnceChecked) {
       if (wipe) t.WipeLastPacket();
     };
     Bytes service, request;
-    ssh::Writer(service).Byte(5).String("ssh-userauth");
-    ssh::Writer(request).Byte(50).String("alice").String("ssh-connection").String("password").Bool(false).String(password);
+    wl::WireWriter(service).U8(5).String("ssh-userauth");
+    wl::WireWriter(request).U8(50).String("alice").String("ssh-connection").String("password").Bool(false).String(password);
     client.Send(service);
     client.Send(request);
     ASSERT_TRUE(client.status.ok());

@@ -80,13 +80,13 @@ class Client {
     KexClient kc(kClientKex);
     Send(kc.init);
     ssh::Bytes reply = WaitFor(ssh::kMsgKexMethodReply);
-    ssh::Reader r(reply);
+    wl::WireReader r(reply);
     uint8_t type;
     ssh::ByteView hostKey, qs, sig;
-    ASSERT_TRUE(r.Byte(type) && r.String(hostKey) && r.String(qs) && r.String(sig));
+    ASSERT_TRUE(r.U8(type) && r.String(hostKey) && r.String(qs) && r.String(sig));
     ssh::Bytes k = kc.SharedMpint(qs);
     ssh::Bytes hashed;
-    ssh::Writer w(hashed);
+    wl::WireWriter w(hashed);
     w.String(std::string_view("SSH-2.0-TestClient")).String(serverVersion_);
     w.String(ssh::ByteView(ours)).String(ssh::ByteView(theirs));
     w.String(hostKey).String(ssh::ByteView(kc.value)).String(qs).Raw(k);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ssh/wire.h"
+#include "ssh/bytes.h"
 
 namespace sshtest {
 

@@ -207,7 +207,7 @@ TEST_F(Plain, EofTexts) {
 TEST_F(Plain, PeerDisconnectText) {
   ASSERT_TRUE(Feed("SSH-2.0-c\r\n").ok());
   Bytes d;
-  ssh::Writer(d).Byte(1).U32(11).String("bye now").String("");
+  wl::WireWriter(d).U8(1).U32(11).String("bye now").String("");
   auto st = Feed(Packet(d));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "ssh: disconnect, reason 11: bye now");

@@ -35,7 +35,7 @@ FileRequest Req(std::string method, std::string path, uint32_t flags = 0, std::s
 
 std::vector<uint8_t> U64(uint64_t v) {
   std::vector<uint8_t> b(8);
-  sftp::StoreU64(b.data(), v);
+  wl::StoreBe64(b.data(), v);
   return b;
 }
 
@@ -363,7 +363,7 @@ TEST_F(DiskTest, SetstatSizeAndOtherAttributes) {
   // Permissions are accepted and not applied.
   ::chmod((dir_ / "f.txt").c_str(), 0644);
   std::vector<uint8_t> perm(4);
-  sftp::StoreU32(perm.data(), 0600);
+  wl::StoreBe32(perm.data(), 0600);
   EXPECT_TRUE(set("/f.txt", sftp::kAttrPermissions, perm).ok());
   struct stat st{};
   ::stat((dir_ / "f.txt").c_str(), &st);
