@@ -128,7 +128,10 @@ wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
       std::copy_n(c.msg.begin() + static_cast<ptrdiff_t>(c.pos), take, buf.begin() + static_cast<ptrdiff_t>(n));
       c.pos += take;
       n += take;
-      if (c.pos == c.end) inbound_.pop_front();
+      if (c.pos == c.end) {
+        conn_->RecycleMessage(std::move(c.msg));
+        inbound_.pop_front();
+      }
     }
     localWindow_ += static_cast<uint32_t>(n);
   }
@@ -206,7 +209,7 @@ wl::Status Channel::Close() {
   return now ? conn_->SendMessage(ChannelMessage(kMsgChannelClose, peerId_)) : wl::Ok();
 }
 
-bool Channel::OnData(Bytes msg, size_t offset, size_t len) {
+bool Channel::OnData(Bytes& msg, size_t offset, size_t len) {
   {
     std::lock_guard lock(mu_);
     if (len > kChannelMaxPacket || len > localWindow_) return false;
@@ -318,7 +321,9 @@ void Connection::ReadLoop() {
   for (;;) {
     auto msg = transport_->ReadMessage();
     if (!msg) break;
-    if (!Dispatch(std::move(*msg))) break;  // protocol violation: drop without a message
+    const bool ok = Dispatch(*msg);
+    transport_->Recycle(std::move(*msg));
+    if (!ok) break;  // protocol violation: drop without a message
   }
   transport_->Close();
   Shutdown();
@@ -341,7 +346,7 @@ void Connection::Shutdown() {
   doneCv_.notify_all();
 }
 
-bool Connection::Dispatch(Bytes msg) {
+bool Connection::Dispatch(Bytes& msg) {
   if (msg.empty()) return false;
   const uint8_t type = msg[0];
   ByteView body = ByteView(msg).subspan(1);
@@ -358,7 +363,7 @@ bool Connection::Dispatch(Bytes msg) {
     case kMsgChannelRequest:
     case kMsgChannelSuccess:
     case kMsgChannelFailure:
-      return OnChannelMessage(type, std::move(msg));
+      return OnChannelMessage(type, msg);
     default:
       // Replies to requests this server never sends, confirmations of channels it never
       // opens, and message numbers the connection protocol does not define.
@@ -413,7 +418,7 @@ bool Connection::OnChannelOpen(ByteView body) {
   return true;
 }
 
-bool Connection::OnChannelMessage(uint8_t type, Bytes msg) {
+bool Connection::OnChannelMessage(uint8_t type, Bytes& msg) {
   wl::WireReader r(ByteView(msg).subspan(1));
   uint32_t id = 0;
   if (!r.U32(id)) return false;
@@ -449,7 +454,7 @@ bool Connection::OnChannelMessage(uint8_t type, Bytes msg) {
       uint32_t len = 0;
       if (!r.U32(len) || r.Remaining() != len) return false;
       const size_t offset = r.Position() + 1;
-      return ch->OnData(std::move(msg), offset, len);
+      return ch->OnData(msg, offset, len);
     }
     case kMsgChannelExtendedData: {
       uint32_t code = 0;

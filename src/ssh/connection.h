@@ -113,6 +113,7 @@ class ChannelSender {
   virtual wl::Status SendMessages(std::span<const MessageTransport::MessageParts> msgs) = 0;  // WriteMessages
   virtual wl::Status QueueMessage(ByteView payload) = 0;                                  // QueueMessage
   virtual wl::Status FlushMessages() = 0;                                                 // Flush
+  virtual void RecycleMessage(Bytes msg) = 0;                                             // Recycle
 
  protected:
   ~ChannelSender() = default;
@@ -149,7 +150,8 @@ class Channel : public wl::ByteStream {
   friend class ChannelRequest;
 
   // Reading-thread side; each returns false on a protocol violation.
-  bool OnData(Bytes msg, size_t offset, size_t len);
+  // Keeps msg (moving it away) when it holds the data without a copy.
+  bool OnData(Bytes& msg, size_t offset, size_t len);
   bool OnExtendedData(size_t len);
   bool OnWindowAdjust(uint32_t n);
   void OnEof();
@@ -226,11 +228,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   explicit Connection(std::unique_ptr<MessageTransport> transport);
   void ReadLoop();
-  // Handles one message; false on a protocol violation.
-  bool Dispatch(Bytes msg);
+  // Handles one message; false on a protocol violation. msg is moved away when kept.
+  bool Dispatch(Bytes& msg);
   bool OnGlobalRequest(ByteView body);
   bool OnChannelOpen(ByteView body);
-  bool OnChannelMessage(uint8_t type, Bytes msg);
+  bool OnChannelMessage(uint8_t type, Bytes& msg);
   void Shutdown();
 
   // ChannelSender: what channels (and this layer's own replies) send through.
@@ -240,6 +242,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
   wl::Status QueueMessage(ByteView payload) override { return transport_->QueueMessage(payload); }
   wl::Status FlushMessages() override { return transport_->Flush(); }
+  void RecycleMessage(Bytes msg) override { transport_->Recycle(std::move(msg)); }
   wl::Result<std::shared_ptr<Channel>> AddChannel(const NewChannel& nc);
   void RemoveChannel(uint32_t localId);
 

@@ -23,7 +23,7 @@ class PacketSealer {
   virtual ~PacketSealer() = default;
   // Appends the whole packet for payload (length, padding length, payload, random padding,
   // MAC or tag) with sequence number seq to out. payload must not point into out. Padding
-  // comes from RandomBytes, taken 256 bytes at a time per sealer. Cannot fail: an OpenSSL
+  // comes from RandomBytes, taken 4 KiB at a time per sealer. Cannot fail: an OpenSSL
   // failure on a keyed context (memory exhaustion) stops the process rather than send a
   // packet that is not properly encrypted.
   void Seal(uint32_t seq, ByteView payload, Bytes& out) {
@@ -65,7 +65,8 @@ struct FrameRule {
 };
 
 // Random padding bytes for one sealer, drawn from RandomBytes a block at a time: a call to
-// the system generator costs far more than the few bytes one packet needs.
+// the system generator costs far more than the few bytes one packet needs (a block lasts
+// a few hundred packets).
 class PaddingSource {
  public:
   PaddingSource() = default;
@@ -75,7 +76,7 @@ class PaddingSource {
   void Fill(std::span<uint8_t> out);
 
  private:
-  static constexpr size_t kBlock = 256;
+  static constexpr size_t kBlock = 4096;
   uint8_t pool_[kBlock];
   size_t used_ = kBlock;
 };

@@ -27,6 +27,11 @@ constexpr size_t kReaderBacklog = kHighWater + 2 * 1024 * 1024;
 
 wl::Error BacklogError() { return wl::Error("ssh: too many replies waiting for the peer"); }
 
+// Message buffers kept for reuse: room for a full channel data message, and enough of them
+// for what a session's reader typically has in flight.
+constexpr size_t kMessageBuffer = 32 * 1024 + 256;
+constexpr size_t kMessageBuffersKept = 16;
+
 class SocketTransport final : public MessageTransport {
  public:
   SocketTransport(int fd, const ServerConfig& config)
@@ -41,6 +46,11 @@ class SocketTransport final : public MessageTransport {
   wl::Status Handshake();
 
   wl::Result<std::vector<uint8_t>> ReadMessage() override;
+  void Recycle(std::vector<uint8_t> buf) override {
+    if (buf.capacity() < kMessageBuffer) return;
+    std::lock_guard lk(freeMu_);
+    if (free_.size() < kMessageBuffersKept) free_.push_back(std::move(buf));
+  }
   wl::Status WriteMessage(std::span<const uint8_t> payload) override {
     const std::span<const uint8_t> one[1] = {payload};
     const MessageParts msg[1] = {one};
@@ -66,6 +76,20 @@ class SocketTransport final : public MessageTransport {
   }
 
  private:
+  // A buffer for the next message: a recycled one if there is any.
+  Bytes TakeBuffer() {
+    {
+      std::lock_guard lk(freeMu_);
+      if (!free_.empty()) {
+        Bytes b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    Bytes b;
+    b.reserve(kMessageBuffer);
+    return b;
+  }
   // Reads and handles packets until one belongs to the layers above; gives its payload.
   wl::Result<ByteView> ReadUpper();
   // Sends what the transport has queued unless another thread is already at it; that
@@ -92,6 +116,9 @@ class SocketTransport final : public MessageTransport {
   std::atomic<std::thread::id> reader_{};
 
   bool readEnded_ = false;  // the reading side has stopped for good
+
+  std::mutex freeMu_;  // a leaf lock: taken with nothing else held, or last
+  std::vector<Bytes> free_;
 
   std::optional<wl::Error> readErr_;  // reading thread only
   // The reading thread's replies went past kReaderBacklog: its next read ends the connection.
@@ -194,7 +221,11 @@ wl::Result<std::vector<uint8_t>> SocketTransport::ReadMessage() {
     auto msg = ReadUpper();
     if (!msg) return EndReading(msg.error());
     uint8_t type = (*msg)[0];
-    if (type >= kMsgConnectionFirst) return std::vector<uint8_t>(msg->begin(), msg->end());
+    if (type >= kMsgConnectionFirst) {
+      Bytes out = TakeBuffer();
+      out.assign(msg->begin(), msg->end());
+      return out;
+    }
     // Authentication requests after success are ignored (RFC 4252 section 5.1); any other
     // message below the connection protocol has no place here.
     if (type == kMsgUserauthRequest) {

@@ -60,6 +60,10 @@ class MessageTransport {
   // number). Gives an error when the connection ends (Error::Eof() for a clean end) or the
   // peer breaks the protocol; after an error every later call gives an error too.
   virtual wl::Result<std::vector<uint8_t>> ReadMessage() = 0;
+  // Gives back the buffer of a message ReadMessage gave, once its reader is done with it,
+  // so that later messages may be read into it instead of a new allocation. Safe from any
+  // thread; the contents are not looked at.
+  virtual void Recycle(std::vector<uint8_t> buf) { (void)buf; }
 
   // Sends one whole message; safe from many threads at once, including the thread that
   // calls ReadMessage. While a key exchange runs, messages are held back and sent in order

@@ -176,6 +176,36 @@ TEST_F(ConnTest, ReadGivesBackWindowForExactlyTheBytesRead) {
   EXPECT_EQ(adjusted, total);
 }
 
+// A data message the channel keeps goes back to the transport for reuse only once all of it
+// has been read; every other message right after it has been handled.
+TEST_F(ConnTest, MessageBuffersGoBackOnceRead) {
+  auto ch = OpenSession(3);
+  const size_t opened = peer.WaitRecycled(1);
+  Bytes big(6000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+  peer.Send(Data(0, Text("small")));  // copied out, so its message goes back at once
+  peer.Send(Data(0, big));             // kept as it came
+  peer.Send(Adjust(0, 1));             // handled in order after both
+  EXPECT_EQ(peer.WaitRecycled(opened + 2), opened + 2);
+
+  Bytes got(100);
+  auto n = ch->Read(got);  // all of "small" and the start of big
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, got.size());
+  EXPECT_EQ(peer.WaitRecycled(0), opened + 3) << "the gathering buffer of the small data is done";
+  Bytes rest(big.size());
+  size_t have = 0;
+  while (have < big.size() - 95) {
+    auto r = ch->Read(std::span<uint8_t>(rest).subspan(have));
+    ASSERT_TRUE(r.ok());
+    have += *r;
+  }
+  EXPECT_EQ(peer.WaitRecycled(0), opened + 4);
+  Bytes all(got.begin() + 5, got.end());
+  all.insert(all.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(have));
+  EXPECT_EQ(all, big);
+}
+
 TEST_F(ConnTest, WriteCutAtMaxPacketAndWaitsForWindow) {
   auto ch = OpenSession(5, /*window=*/100, /*maxPacket=*/40);
   Bytes data(250);

@@ -27,6 +27,7 @@ struct Wire {
   bool closed = false;      // the server dropped it
   bool holdData = false;    // channel data waits in WriteMessage while set
   int dataWaiting = 0;      // writes waiting for holdData to clear
+  size_t recycled = 0;      // message buffers given back to the transport
 };
 
 class FakeTransport : public ssh::MessageTransport {
@@ -55,6 +56,13 @@ class FakeTransport : public ssh::MessageTransport {
     w_->fromServer.emplace_back(payload.begin(), payload.end());
     w_->cv.notify_all();
     return wl::Ok();
+  }
+
+  void Recycle(Bytes buf) override {
+    if (buf.capacity() == 0) return;  // moved away: not a buffer given back
+    std::lock_guard lock(w_->mu);
+    ++w_->recycled;
+    w_->cv.notify_all();
   }
 
   void Close() override {
@@ -108,6 +116,13 @@ class Peer {
 
   // True when the server wrote nothing more within a short while.
   bool Quiet() { return !Next(std::chrono::milliseconds(150)).has_value(); }
+
+  // Waits up to 5 s until at least n message buffers have come back; gives the count then.
+  size_t WaitRecycled(size_t n) {
+    std::unique_lock lock(wire->mu);
+    wire->cv.wait_for(lock, std::chrono::seconds(5), [&] { return wire->recycled >= n; });
+    return wire->recycled;
+  }
 
   bool WaitClosed() {
     std::unique_lock lock(wire->mu);
