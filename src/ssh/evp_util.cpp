@@ -1,8 +1,11 @@
 #include "ssh/evp_util.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace ssh {
+
+bool InitCrypto() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1; }
 
 std::string OsslErrorText() {
   unsigned long e = ERR_get_error();

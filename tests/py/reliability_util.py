@@ -13,6 +13,7 @@ from paramiko.channel import Channel
 from paramiko.common import cMSG_CHANNEL_DATA, cMSG_CHANNEL_OPEN
 from paramiko.message import Message
 
+from conftest import WINDOWS, wine_server_pid
 from server_util import PASSWORD, USER
 
 # SFTP packet types and open flags used by the raw requests below.
@@ -63,8 +64,19 @@ def sanitized():
 
 
 def resources(pid):
-    """Open descriptors, threads and resident memory (KiB) of a process."""
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    """Open descriptors, threads and resident memory (KiB) of a process. For the Windows program
+    under Wine the descriptors are the files and sockets the Wine server holds for it (one
+    process runs in the prefix at a time here), without the server's pipes to each thread."""
+    if WINDOWS:
+        fd_dir = f"/proc/{wine_server_pid()}/fd"
+        fds = 0
+        for fd in os.listdir(fd_dir):
+            try:
+                fds += not os.readlink(f"{fd_dir}/{fd}").startswith(("pipe:", "anon_inode:"))
+            except FileNotFoundError:  # closed since the listing
+                pass
+    else:
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
     status = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -1,6 +1,7 @@
 """The serve run: listening line, statistics after Ctrl+C, --nolog silence, bind failures."""
 import os
 import re
+import resource
 import subprocess
 import signal
 import socket
@@ -9,7 +10,7 @@ import time
 import paramiko
 import pytest
 
-from conftest import free_port
+from conftest import WINDOWS, free_port, wine_server_pid
 from reliability_util import resources, sanitized, settled_resources
 from server_util import Server, make_file
 
@@ -99,6 +100,23 @@ def test_bind_failures_end_with_exit_code_1_and_no_report(tmp_path):
         busy.close()
 
 
+def test_crypto_library_reads_no_configuration_file(tmp_path):
+    # Read, this configuration would leave the crypto library with no algorithm at all (only
+    # the null provider), and no session could start.
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text("openssl_conf = init\n[init]\nproviders = providers\n"
+                    "[providers]\nnull = null_provider\n[null_provider]\nactivate = 1\n")
+    server = Server(tmp_path, env={"OPENSSL_CONF": str(conf)})
+    try:
+        t, sftp = server.sftp()
+        sftp.put(str(make_file(tmp_path / "up.bin", 1000)), "/up.bin")
+        t.close()
+        assert server.interrupt() == 0, server.stderr().decode()
+        assert (server.dir / "up.bin").stat().st_size == 1000
+    finally:
+        server.stop()
+
+
 def test_host_name_resolving_to_ipv4(tmp_path):
     port = free_port()
     server = Server(tmp_path, bindto=f"localhost:{port}", wait_listening=False)
@@ -123,8 +141,18 @@ def test_accepted_connections_keep_alive_every_15_seconds(server):
 @pytest.mark.skipif(sanitized(), reason="the sanitizers' own memory probes need free descriptors, "
                     "so a sanitized server reports false findings while every descriptor is taken")
 def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
-    # With few file descriptors, accepting fails while connections hold them all.
-    server = Server(tmp_path, prefix=["prlimit", "--nofile=12:12"])
+    # With few file descriptors, accepting fails while connections hold them all. Windows has no
+    # such limit; under Wine the accepted sockets are descriptors of the Wine server, whose own
+    # limit is lowered instead, to a few above what it holds once the program listens.
+    restore = None
+    if WINDOWS:
+        server = Server(tmp_path)
+        ws = wine_server_pid()
+        old = resource.prlimit(ws, resource.RLIMIT_NOFILE)
+        resource.prlimit(ws, resource.RLIMIT_NOFILE, (len(os.listdir(f"/proc/{ws}/fd")) + 6, old[1]))
+        restore = lambda: resource.prlimit(ws, resource.RLIMIT_NOFILE, old)
+    else:
+        server = Server(tmp_path, prefix=["prlimit", "--nofile=12:12"])
     idle = resources(server.proc.pid)
     held = []
     try:
@@ -143,6 +171,8 @@ def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
         assert sftp.listdir("/") == []
         t.close()
     finally:
+        if restore:
+            restore()
         for s in held:
             s.close()
         server.stop()
