@@ -5,8 +5,9 @@
 # (scripts/wine-wicklite.sh) and the Windows test tools, with the Linux clients (OpenSSH sftp,
 # libssh2, paramiko), over loopback.
 #
-#   scripts/test-windows.sh               everything
+#   scripts/test-windows.sh               the unit tests and the chosen end-to-end files
 #   scripts/test-windows.sh test_cli.py   the unit tests, then only the given end-to-end files
+#   WICKLITE_WINDOWS_E2E=all scripts/test-windows.sh    every end-to-end file
 # The Wine prefix is WINEPREFIX, by default ${XDG_CACHE_HOME:-~/.cache}/wicklite/wineprefix.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,9 +15,12 @@ cd "$ROOT"
 jobs=$(nproc)
 start=$SECONDS
 
-# Every end-to-end file: each behaviour of the Windows program (sessions, transfers byte for
-# byte with the three clients, listings, renames, the one-client rule, Ctrl+C and its
-# statistics, the exact command-line outputs) is covered by one of them.
+# The end-to-end files that show each behaviour of the Windows program (sessions, transfers
+# byte for byte with OpenSSH's sftp, libssh2 and paramiko, listings, renames, the one-client
+# rule, Ctrl+C and its statistics, the exact command-line outputs) and its faults and load
+# (the soak that finds what ended connections leave behind). The others (hostile peers, the
+# SSH transport and SFTP-over-stdio tools, the handle cap) run the same code as on Linux over
+# Winsock, and take minutes under Wine: WICKLITE_WINDOWS_E2E=all adds them.
 E2E_FILES=(
   test_cli.py
   test_server_run.py
@@ -24,12 +28,11 @@ E2E_FILES=(
   test_server_admission.py
   test_server_channels.py
   test_paramiko_client.py
-  test_ssh_transport.py
-  test_hostile_peers.py
-  test_handle_cap.py
   test_faults_load.py
-  test_sftp_stdio.py
 )
+if [ "${WICKLITE_WINDOWS_E2E:-}" = all ]; then
+  E2E_FILES+=(test_hostile_peers.py test_ssh_transport.py test_sftp_stdio.py test_handle_cap.py)
+fi
 if (($#)); then E2E_FILES=("$@"); fi
 
 ./scripts/build-windows.sh

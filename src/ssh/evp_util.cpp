@@ -3,9 +3,15 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "platform/crypto_threads.h"
+
 namespace ssh {
 
-bool InitCrypto() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1; }
+bool InitCrypto() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
+  platform::FreeCryptoStateOfEndingThreads();
+  return true;
+}
 
 std::string OsslErrorText() {
   unsigned long e = ERR_get_error();

@@ -339,8 +339,11 @@ def test_soak_sequential_sessions_and_failed_logins(server):
     assert (first["fds"], first["threads"]) == (idle["fds"], idle["threads"])
     assert (end["fds"], end["threads"]) == (idle["fds"], idle["threads"])
     # Memory freed by ended connections goes back to the system: without that, each new
-    # connection thread's heap arena kept several MiB resident.
-    assert sanitized() or end["rss_kib"] < first["rss_kib"] + 2 * 1024
+    # connection thread's heap arena kept several MiB resident. Under Wine the process keeps
+    # some 15 KiB of each ended session: allowed for, below the 40 KiB a session that the
+    # crypto library's state of its ended threads held before those threads freed it.
+    allowance = 2 * 1024 + (24 * (total - warmup) if WINDOWS else 0)
+    assert sanitized() or end["rss_kib"] < first["rss_kib"] + allowance
     assert server.proc.poll() is None
     # Every connection's handler, and so every line it logs, has ended before another
     # address is admitted.

@@ -159,7 +159,10 @@ def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
         for _ in range(12):
             held.append(server.sock())
         server.wait_line("Failed to accept connection: *")
-        assert "Too many open files" in next(l for l in server.lines() if l.startswith("Failed to accept"))
+        failure = next(l for l in server.lines() if l.startswith("Failed to accept"))
+        # Wine words the Wine server's refusal in ways of its own (a socket that would block, an
+        # invalid argument), not as Windows would.
+        assert WINDOWS or "Too many open files" in failure, failure
         for s in held:
             s.close()
         held.clear()
