@@ -170,6 +170,10 @@ def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
         # of 12 the session needs descriptors they hold: it starts once all of them are free.
         server.wait_line("127.0.0.1 failed to perform handshake: *", count=12)
         assert settled_resources(server.proc.pid, want_fds=idle["fds"])["fds"] == idle["fds"]
+        if restore:
+            # The Wine server's limit binds every thread a session starts as well.
+            restore()
+            restore = None
         t, sftp = server.sftp()
         assert sftp.listdir("/") == []
         t.close()

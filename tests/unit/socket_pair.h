@@ -37,6 +37,10 @@ inline bool Pair(int sv[2]) {
   const int small = 64 * 1024;
   setsockopt(c, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
   setsockopt(c, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  // A send blocked on a peer that has closed is not always woken under Wine: the client's
+  // sends give up after 20 s instead of waiting for good.
+  const DWORD sendTimeoutMs = 20000;
+  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeoutMs), sizeof sendTimeoutMs);
   if (c == INVALID_SOCKET || connect(c, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     platform::CloseSocket(*listener);
     return false;
