@@ -1,7 +1,6 @@
 """The serve run: listening line, statistics after Ctrl+C, --nolog silence, bind failures."""
 import os
 import re
-import resource
 import subprocess
 import signal
 import socket
@@ -10,7 +9,7 @@ import time
 import paramiko
 import pytest
 
-from conftest import WINDOWS, free_port, wine_server_pid
+from conftest import WINDOWS, free_port
 from reliability_util import resources, sanitized, settled_resources
 from server_util import Server, make_file
 
@@ -141,28 +140,18 @@ def test_accepted_connections_keep_alive_every_15_seconds(server):
 @pytest.mark.skipif(sanitized(), reason="the sanitizers' own memory probes need free descriptors, "
                     "so a sanitized server reports false findings while every descriptor is taken")
 def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
-    # With few file descriptors, accepting fails while connections hold them all. Windows has no
-    # such limit; under Wine the accepted sockets are descriptors of the Wine server, whose own
-    # limit is lowered instead, to a few above what it holds once the program listens.
-    restore = None
+    # With few file descriptors, accepting fails while connections hold them all.
     if WINDOWS:
-        server = Server(tmp_path)
-        ws = wine_server_pid()
-        old = resource.prlimit(ws, resource.RLIMIT_NOFILE)
-        resource.prlimit(ws, resource.RLIMIT_NOFILE, (len(os.listdir(f"/proc/{ws}/fd")) + 6, old[1]))
-        restore = lambda: resource.prlimit(ws, resource.RLIMIT_NOFILE, old)
-    else:
-        server = Server(tmp_path, prefix=["prlimit", "--nofile=12:12"])
+        pytest.skip("Windows has no descriptor limit to exhaust; under Wine the accepted sockets are the Wine "
+                    "server's, and lowering its limit makes Wine lose refused connections and word the error")
+    server = Server(tmp_path, prefix=["prlimit", "--nofile=12:12"])
     idle = resources(server.proc.pid)
     held = []
     try:
         for _ in range(12):
             held.append(server.sock())
         server.wait_line("Failed to accept connection: *")
-        failure = next(l for l in server.lines() if l.startswith("Failed to accept"))
-        # Wine words the Wine server's refusal in ways of its own (a socket that would block, an
-        # invalid argument), not as Windows would.
-        assert WINDOWS or "Too many open files" in failure, failure
+        assert "Too many open files" in next(l for l in server.lines() if l.startswith("Failed to accept"))
         for s in held:
             s.close()
         held.clear()
@@ -170,16 +159,10 @@ def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
         # of 12 the session needs descriptors they hold: it starts once all of them are free.
         server.wait_line("127.0.0.1 failed to perform handshake: *", count=12)
         assert settled_resources(server.proc.pid, want_fds=idle["fds"])["fds"] == idle["fds"]
-        if restore:
-            # The Wine server's limit binds every thread a session starts as well.
-            restore()
-            restore = None
         t, sftp = server.sftp()
         assert sftp.listdir("/") == []
         t.close()
     finally:
-        if restore:
-            restore()
         for s in held:
             s.close()
         server.stop()
