@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "sftp/codec.h"
 #include "svc/diskhandlers.h"
 
@@ -40,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckElements(clean);
   Check(sftp::CleanClientPath(clean) == clean);
 
+  // The served directory and the separator as this system writes them.
   static const svc::root* r = new svc::root("/srv/served", false);
+  static const std::string base = r->ServerPath("/");
+  static const char sep = platform::JoinPath("a", "b")[1];
   const std::string server = r->ServerPath(clean);
-  Check(server == "/srv/served" || server.rfind("/srv/served/", 0) == 0);
-  Check(server.find("/../") == std::string::npos);
+  Check(server == base || server.rfind(base + sep, 0) == 0);
+  Check(server.find(std::string{sep, '.', '.', sep}) == std::string::npos);
   return 0;
 }

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   for (const auto& f : files) {
     std::ifstream in(f, std::ios::binary);
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::fprintf(stderr, "replay %s (%zu bytes)\n", f.c_str(), data.size());
+    std::fprintf(stderr, "replay %s (%zu bytes)\n", f.string().c_str(), data.size());
     // A copy of exactly the input's size, so that reads past its end are caught by ASan.
     std::vector<uint8_t> exact(data);
     LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());

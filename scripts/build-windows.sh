@@ -29,6 +29,7 @@ as_root() {
 PACKAGES=(
   g++-mingw-w64-x86-64   # cross compiler; the -posix variant (with std::thread) is used
   wine wine64            # runs the program and its tests here
+  googletest             # GoogleTest's sources: the unit tests are built with the program
   cmake ninja-build make perl ca-certificates
 )
 install_packages() {

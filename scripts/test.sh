@@ -2,7 +2,9 @@
 # Installs what is missing, builds, and runs every test: the optimised build first, then the
 # address/undefined-behaviour sanitizer build with every test (scripts/sanitizers.sh asan),
 # then the thread-sanitizer run of the concurrent unit tests and every end-to-end test
-# (scripts/sanitizers.sh tsan). WICKLITE_SKIP_ASAN=1 / WICKLITE_SKIP_TSAN=1 leave one out.
+# (scripts/sanitizers.sh tsan), then the Windows build's unit and end-to-end tests under Wine
+# (scripts/test-windows.sh). WICKLITE_SKIP_ASAN=1 / WICKLITE_SKIP_TSAN=1 /
+# WICKLITE_SKIP_WINDOWS=1 leave one out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -23,5 +25,8 @@ if [ "${WICKLITE_SKIP_ASAN:-0}" != 1 ]; then
 fi
 if [ "${WICKLITE_SKIP_TSAN:-0}" != 1 ]; then
   ./scripts/sanitizers.sh tsan
+fi
+if [ "${WICKLITE_SKIP_WINDOWS:-0}" != 1 ]; then
+  ./scripts/test-windows.sh
 fi
 echo "== all tests passed"

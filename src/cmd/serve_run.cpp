@@ -1,6 +1,5 @@
 #include "cmd/serve_run.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "cmd/bytesize.h"
@@ -47,7 +46,7 @@ void serve() {
   // The run ends the process here, with the listener and the connections still running:
   // exit handlers and static destructors (the crypto library's cleanup among them) must not
   // run under threads that still use what they free. The log has no buffer to flush.
-  std::quick_exit(0);
+  platform::ExitNow(0);
 }
 
 }  // namespace cmd

@@ -2,6 +2,9 @@
 // input and output, a pipe pair or a socket.
 #pragma once
 
+#include <utility>
+
+#include "common/result.h"
 #include "common/stream.h"
 
 namespace platform {
@@ -26,5 +29,11 @@ class FdStream final : public wl::ByteStream {
   bool owned_;
   bool closed_ = false;
 };
+
+// Standard input and output moved to descriptors of their own, {read, write}, for a program
+// that speaks a byte protocol over them (not inherited by child processes). Standard output
+// then goes where standard error goes, so that console lines written later cannot mix into
+// the stream.
+wl::Result<std::pair<int, int>> TakeStdio();
 
 }  // namespace platform

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -75,6 +76,19 @@ wl::Status FdStream::Close() {
   }
   if (owned_) ::close(wfd_);
   return wl::Ok();
+}
+
+wl::Result<std::pair<int, int>> TakeStdio() {
+  const int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (in < 0) return SysError(errno);
+  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    const int err = errno;
+    ::close(in);
+    if (out >= 0) ::close(out);
+    return SysError(err);
+  }
+  return std::pair{in, out};
 }
 
 }  // namespace platform

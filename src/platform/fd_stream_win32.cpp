@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
@@ -96,6 +97,25 @@ wl::Status FdStream::Close() {
   }
   if (owned_) CloseFd(wfd_);
   return wl::Ok();
+}
+
+// The copies are binary (no "\r" before each "\n") and not inherited; the system's standard
+// output handle follows the C runtime's descriptor 1 to standard error.
+wl::Result<std::pair<int, int>> TakeStdio() {
+  const int in = _dup(0);
+  const int out = in < 0 ? -1 : _dup(1);
+  if (in < 0 || out < 0 || _dup2(2, 1) != 0) {
+    const int err = static_cast<int>(GetLastError());
+    if (in >= 0) _close(in);
+    if (out >= 0) _close(out);
+    return SysError(err != 0 ? err : ERROR_INVALID_HANDLE);
+  }
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+  for (int fd : {in, out}) {
+    _setmode(fd, _O_BINARY);
+    SetHandleInformation(FileHandle(fd), HANDLE_FLAG_INHERIT, 0);
+  }
+  return std::pair{in, out};
 }
 
 }  // namespace platform

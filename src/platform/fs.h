@@ -50,6 +50,8 @@ enum class ErrorKind {
   Other,       // any other system error (access denied, disk full, ...)
 };
 ErrorKind ClassifyError(const wl::Error& err);
+// The system's error number for a file that does not exist (classified NotExist).
+int NotExistCode();
 
 // A bare system error: the system's description of err, nothing else.
 wl::Error SysError(int err);
@@ -122,10 +124,6 @@ wl::Status Remove(const std::string& path);
 // existing object at to when from is a directory, makes the move fail.
 wl::Status Rename(const std::string& from, const std::string& to);
 
-// Lexical clean of a slash-separated path, the same on every system (no disk access): runs
-// of slashes become one, "." elements go, ".." removes the element before it (stays at the
-// start of a relative path, is dropped directly under the root), no trailing slash; "" is ".".
-std::string CleanPath(std::string_view path);
 // dir, this system's separator and rel joined, and cleaned lexically by this system's rules
 // (on Windows either slash separates, backslashes come out, and a volume name such as "C:"
 // or "\\server\share" at the start stays).

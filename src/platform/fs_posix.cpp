@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/path_clean.h"
 #include "platform/fs.h"
 
 namespace platform {
@@ -58,6 +59,8 @@ ErrorKind ClassifyError(const wl::Error& err) {
       return ErrorKind::Other;
   }
 }
+
+int NotExistCode() { return ENOENT; }
 
 std::string SysErrorText(int err) {
   char buf[256];
@@ -247,7 +250,7 @@ wl::Status MkdirAll(const std::string& path) {
   // A path the system cannot name is never made: refuse it before any parent is created
   // (and before recursing once per element of a path that may be tens of thousands deep).
   if (errno == ENAMETOOLONG) return PathError("mkdir", path, ENAMETOOLONG);
-  std::string parent = CleanPath(JoinPath(path, ".."));
+  std::string parent = wl::CleanSlashPath(JoinPath(path, ".."));
   if (parent != path && parent != "." && parent != "/") {
     wl::Status s = MkdirAll(parent);
     if (!s.ok()) return s;
@@ -294,7 +297,7 @@ std::string JoinPath(std::string_view dir, std::string_view rel) {
   joined.reserve(dir.size() + rel.size() + 1);
   joined.append(dir).push_back('/');
   joined.append(rel);
-  return CleanPath(joined);
+  return wl::CleanSlashPath(joined);
 }
 
 }  // namespace platform

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/fs_path.h"
+#include "common/path_clean.h"
 #include "platform/winapi.h"
 
 namespace platform {
@@ -62,7 +62,7 @@ std::string CleanWin(std::string_view path) {
   const size_t vlen = VolumeLength(path);
   std::string out(path.substr(0, vlen));
   std::replace(out.begin(), out.end(), '/', '\\');
-  const std::string rest = CleanElements(path.substr(vlen), "\\/", '\\');
+  const std::string rest = wl::CleanElements(path.substr(vlen), "\\/", '\\');
   // A share's name stands for its root; a drive letter alone for its current directory.
   if (rest.empty() && vlen > 2) return out;
   if (rest.empty()) return out + ".";
@@ -243,6 +243,8 @@ ErrorKind ClassifyError(const wl::Error& err) {
       return ErrorKind::Other;
   }
 }
+
+int NotExistCode() { return ERROR_FILE_NOT_FOUND; }
 
 std::string SysErrorText(int err) { return win::ErrorText(static_cast<DWORD>(err)); }
 
@@ -477,10 +479,13 @@ wl::Status Rename(const std::string& from, const std::string& to) {
   return wl::Ok();
 }
 
+// A drive alone ("C:") stands for that drive's current directory: what is joined to it stays
+// relative to that directory ("C:a"), not to the drive's root.
 std::string JoinPath(std::string_view dir, std::string_view rel) {
   std::string joined;
   joined.reserve(dir.size() + rel.size() + 1);
-  joined.append(dir).push_back('\\');
+  joined.append(dir);
+  if (!(dir.size() == 2 && VolumeLength(dir) == 2)) joined.push_back('\\');
   joined.append(rel);
   return CleanWin(joined);
 }

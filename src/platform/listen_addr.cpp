@@ -1,5 +1,16 @@
 #include "platform/listen_addr.h"
 
+// The name lookup's declarations are the only difference between the systems here.
+#ifdef _WIN32
+#include "platform/winapi.h"
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#endif
+
+#include <cstring>
+
 namespace platform {
 
 wl::Result<ListenAddr> ParseListenAddr(std::string_view hostPort, const std::string& where) {
@@ -16,6 +27,28 @@ wl::Result<ListenAddr> ParseListenAddr(std::string_view hostPort, const std::str
     return wl::Error(where + ": address " + port + ": invalid port");
   }
   return ListenAddr{std::move(host), std::move(port)};
+}
+
+wl::Result<Ipv4Endpoint> ResolveListenAddr(std::string_view hostPort, const std::string& where) {
+  auto addr = ParseListenAddr(hostPort, where);
+  if (!addr) return addr.error();
+  const std::string& host = addr->host;
+  const std::string& port = addr->port;
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    const std::string why = LookupErrorText(rc);  // before anything else can change errno
+    return wl::Error(where + ": lookup " + (host.empty() ? port : host) + ": " + why, rc);
+  }
+  sockaddr_in sa{};
+  std::memcpy(&sa, res->ai_addr, sizeof sa);
+  freeaddrinfo(res);
+  return Ipv4Endpoint{sa.sin_addr.s_addr, sa.sin_port};
 }
 
 }  // namespace platform

@@ -27,26 +27,16 @@ wl::Error SysError(const std::string& prefix, int err) { return wl::Error(prefix
 
 }  // namespace
 
+std::string LookupErrorText(int rc) { return rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc); }
+
 wl::Result<int> ListenTCP4(std::string_view hostPort) {
   const std::string where = "listen tcp4 " + std::string(hostPort);
-  auto addr = ParseListenAddr(hostPort, where);
-  if (!addr) return addr.error();
-  const std::string& host = addr->host;
-  const std::string& port = addr->port;
-
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    return wl::Error(where + ": lookup " + (host.empty() ? port : host) + ": " + why);
-  }
+  auto ep = ResolveListenAddr(hostPort, where);
+  if (!ep) return ep.error();
   sockaddr_in sa{};
-  std::memcpy(&sa, res->ai_addr, sizeof sa);
-  freeaddrinfo(res);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = ep->addr;
+  sa.sin_port = ep->port;
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return SysError(where + ": socket", errno);

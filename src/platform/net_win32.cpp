@@ -20,26 +20,17 @@ wl::Error SocketError(const std::string& prefix, int err) {
 
 }  // namespace
 
+std::string LookupErrorText(int rc) { return win::ErrorText(static_cast<DWORD>(rc)); }
+
 wl::Result<int> ListenTCP4(std::string_view hostPort) {
   win::StartWinsock();
   const std::string where = "listen tcp4 " + std::string(hostPort);
-  auto addr = ParseListenAddr(hostPort, where);
-  if (!addr) return addr.error();
-  const std::string& host = addr->host;
-  const std::string& port = addr->port;
-
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    return wl::Error(where + ": lookup " + (host.empty() ? port : host) + ": " + win::ErrorText(static_cast<DWORD>(rc)), rc);
-  }
+  auto ep = ResolveListenAddr(hostPort, where);
+  if (!ep) return ep.error();
   sockaddr_in sa{};
-  std::memcpy(&sa, res->ai_addr, sizeof sa);
-  freeaddrinfo(res);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = ep->addr;
+  sa.sin_port = ep->port;
 
   const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return SocketError(where + ": socket", WSAGetLastError());

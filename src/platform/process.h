@@ -11,6 +11,10 @@ namespace platform {
 // nothing when it cannot be found.
 std::optional<std::string> ParentExecutableName();
 
+// Ends the process at once with the given exit code: no exit handlers and no static
+// destructors run, so threads that are still running never see what they use freed.
+[[noreturn]] void ExitNow(int code);
+
 // Blocks the calling thread for the given number of seconds.
 void SleepSeconds(unsigned seconds);
 

@@ -5,6 +5,7 @@
 #endif
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -32,6 +33,8 @@ std::optional<std::string> ParentExecutableName() {
   if (comm && std::getline(comm, name) && !name.empty()) return name;
   return std::nullopt;
 }
+
+void ExitNow(int code) { std::quick_exit(code); }
 
 void SleepSeconds(unsigned seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 

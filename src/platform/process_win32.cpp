@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <thread>
 
@@ -38,6 +39,9 @@ std::optional<std::string> ParentExecutableName() {
   CloseHandle(snap);
   return name;
 }
+
+// The C runtime's quick exit: ExitProcess without the exit handlers of the program.
+void ExitNow(int code) { _exit(code); }
 
 void SleepSeconds(unsigned seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 

@@ -19,7 +19,11 @@ int ChunkSize(size_t n) { return static_cast<int>(std::min<size_t>(n, INT_MAX));
 
 wl::Result<size_t> SockRecv(int fd, std::span<uint8_t> buf) {
   const int n = ::recv(win::IntToSocket(fd), reinterpret_cast<char*>(buf.data()), ChunkSize(buf.size()), 0);
-  if (n == SOCKET_ERROR) return LastSocketError();
+  if (n == SOCKET_ERROR) {
+    // Cancelled by SockShutdown: the socket was ended on this side, as a closed one reads.
+    if (WSAGetLastError() == WSA_OPERATION_ABORTED) return size_t{0};
+    return LastSocketError();
+  }
   return static_cast<size_t>(n);
 }
 
@@ -34,7 +38,13 @@ wl::Status SockSendAll(int fd, std::span<const uint8_t> data) {
   return wl::Ok();
 }
 
-void SockShutdown(int fd) { ::shutdown(win::IntToSocket(fd), SD_BOTH); }
+// A shutdown alone leaves a send that waits for a peer who reads nothing blocked: the pending
+// calls of every thread on the socket are cancelled as well.
+void SockShutdown(int fd) {
+  const SOCKET s = win::IntToSocket(fd);
+  ::shutdown(s, SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
 
 void SockClose(int fd) { ::closesocket(win::IntToSocket(fd)); }
 

@@ -5,6 +5,9 @@
 #include <ctime>
 #include <vector>
 
+#include "common/path_clean.h"
+#include "platform/localtime.h"
+
 namespace sftp {
 namespace {
 // Errors that carry their own SFTP status code keep it below this base.
@@ -74,7 +77,7 @@ std::string CleanClientPath(std::string_view path) {
   if (path.empty() || (path.front() != '/' && path.front() != '\\')) p.push_back('/');
   for (char c : path) p.push_back(c == '\\' ? '/' : c);
   // Rooted, so ".." never climbs above "/".
-  return platform::CleanPath(p);
+  return wl::CleanSlashPath(p);
 }
 
 wl::Error StatusError(uint32_t code, std::string msg) {
@@ -177,9 +180,7 @@ void AppendTwoDigits(std::string& out, int v) {
 void AppendLongName(std::string& out, const FileInfo& fi, int64_t now) {
   static constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t t = static_cast<time_t>(fi.mtime);
-  struct tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::LocalTime(fi.mtime);
   out += ModeWord(fi.mode, fi.isDir);
   out += ' ';
   AppendRight(out, fi.isDir ? 0 : 1, 4);

@@ -1,7 +1,6 @@
 #include "sftp/operations.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <vector>
 
@@ -69,7 +68,7 @@ Buf Operations::Opendir(const Request& r) {
     if (platform::IsBareSysError(err)) err = platform::PathError("", e->req.Path, err.code);
     return StatusReply(r.id, err);
   }
-  if (!*l) return StatusReply(r.id, platform::PathError("", e->req.Path, ENOENT));
+  if (!*l) return StatusReply(r.id, platform::PathError("", e->req.Path, platform::NotExistCode()));
   e->lister = std::move(*l);
   return Opened(r, handle, std::move(e));
 }
@@ -135,7 +134,7 @@ wl::Result<FileInfo> Operations::OneEntry(const char* method, const std::string&
   if (!l.ok()) return l.error();
   FileInfo fi;
   if (*l && (*l)->ListAt(std::span<FileInfo>(&fi, 1), 0).n == 1) return fi;
-  return platform::PathError("stat", path, ENOENT);
+  return platform::PathError("stat", path, platform::NotExistCode());
 }
 
 Buf Operations::StatOf(uint32_t id, const std::string& path) {

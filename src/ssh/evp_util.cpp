@@ -1,8 +1,17 @@
 #include "ssh/evp_util.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "platform/crypto_threads.h"
+
 namespace ssh {
+
+bool InitCrypto() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
+  platform::FreeCryptoStateOfEndingThreads();
+  return true;
+}
 
 std::string OsslErrorText() {
   unsigned long e = ERR_get_error();

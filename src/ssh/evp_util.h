@@ -27,6 +27,13 @@ using KdfCtxPtr = OsslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 using BnPtr = OsslPtr<BIGNUM, BN_free>;
 using BnCtxPtr = OsslPtr<BN_CTX, BN_CTX_free>;
 
+// Starts the crypto library with its built-in settings only: no configuration file is read,
+// whatever OPENSSL_CONF or the library's compiled-in path name (a file planted there could
+// load modules or change the algorithms). Must come before any other OpenSSL call, which would
+// read the configuration; false when the library cannot start. Every thread that ends from
+// then on frees what the library kept for it.
+bool InitCrypto();
+
 // The text of the oldest queued OpenSSL error (and clears the queue), or "unknown error".
 std::string OsslErrorText();
 

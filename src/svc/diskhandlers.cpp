@@ -1,7 +1,6 @@
 #include "svc/diskhandlers.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "glob/counters.h"
 #include "logger/logger.h"
@@ -105,7 +104,7 @@ ListerResult List(const root& rt, const FileRequest& r) {
   std::string path = rt.ServerPath(r.Path);
   if (!isDir(path)) {
     LogErr(r.Path + " is not a directory");
-    return platform::SysError(ENOENT);
+    return platform::SysError(platform::NotExistCode());
   }
   auto resolved = platform::ResolveLinks(path);
   if (!resolved.ok()) {

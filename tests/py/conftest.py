@@ -7,6 +7,32 @@ import pytest
 
 WICKLITE_BIN = os.environ.get("WICKLITE_BIN", "")
 TOOLS_DIR = os.environ.get("WICKLITE_TOOLS_DIR", "")
+# The system the program under test is built for: "windows" when WICKLITE_BIN runs the Windows
+# build under Wine (scripts/test-windows.sh), "linux" otherwise. What only one system has is
+# checked by this (descriptor limits, /proc readings of the program's own resources).
+TARGET = os.environ.get("WICKLITE_TARGET", "linux")
+WINDOWS = TARGET == "windows"
+# The Windows program itself (WICKLITE_BIN runs it under Wine).
+WICKLITE_EXE = os.environ.get("WICKLITE_EXE", "")
+
+
+def wine_server_pid():
+    """The Wine server of the prefix the Windows program runs in. Under Wine the program's files
+    and sockets are descriptors of this process, not of the program's own: it opens files and
+    accepts connections for it. It runs in its server directory, named by the prefix's device
+    and inode."""
+    prefix = os.environ.get("WINEPREFIX") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "wicklite", "wineprefix")
+    st = os.stat(prefix)
+    want = f"/server-{st.st_dev:x}-{st.st_ino:x}"
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/cwd").endswith(want):
+                    return int(entry)
+            except OSError:
+                pass
+    raise AssertionError(f"no Wine server for {prefix}")
 
 
 def free_port(host="127.0.0.1"):

@@ -4,7 +4,7 @@ import functools
 import os
 import time
 
-from conftest import WICKLITE_BIN
+from conftest import WICKLITE_BIN, WINDOWS, wine_server_pid
 
 
 @functools.cache
@@ -17,8 +17,19 @@ def sanitized():
 
 
 def resources(pid):
-    """Open descriptors, threads and resident memory (KiB) of a process."""
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    """Open descriptors, threads and resident memory (KiB) of a process. For the Windows program
+    under Wine the descriptors are the files and sockets the Wine server holds for it (one
+    process runs in the prefix at a time here), without the server's pipes to each thread."""
+    if WINDOWS:
+        fd_dir = f"/proc/{wine_server_pid()}/fd"
+        fds = 0
+        for fd in os.listdir(fd_dir):
+            try:
+                fds += not os.readlink(f"{fd_dir}/{fd}").startswith(("pipe:", "anon_inode:"))
+            except FileNotFoundError:  # closed since the listing
+                pass
+    else:
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
     status = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -23,7 +23,7 @@ def line_matches(line, text):
 class Server:
     """wicklite serve on a free loopback port, serving its own temporary directory."""
 
-    def __init__(self, tmp_path, extra=(), host="127.0.0.1", wait_listening=True, bindto=None, prefix=()):
+    def __init__(self, tmp_path, extra=(), host="127.0.0.1", wait_listening=True, bindto=None, prefix=(), env=None):
         self.host = host
         self.port = free_port(host)
         self.dir = tmp_path / "served"
@@ -31,7 +31,8 @@ class Server:
         self.bindto = bindto or f"{host}:{self.port}"
         args = [*prefix, WICKLITE_BIN, "serve", "--bindto", self.bindto, "--user", USER, "--pass", PASSWORD,
                 "--dir", str(self.dir), "--nocolor", *extra]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=None if env is None else {**os.environ, **env})
         self._lines = []
         self._cv = threading.Condition()
         self._err = b""

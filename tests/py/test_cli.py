@@ -8,6 +8,7 @@ import pytest
 
 from cli_util import (GUARD_MESSAGE, ROOT_USAGE, SERVE_HELP, SERVE_USAGE, VERSION_USAGE,
                       root_help_head_ok, run)
+from conftest import WICKLITE_EXE, WINDOWS
 
 
 def root_help(out):
@@ -132,15 +133,46 @@ def test_complete_request(wicklite_bin):
     assert run(wicklite_bin, "__completeNoDesc", "") == (0, "completion\nhelp\nserve\nversion\n:4\n", "")
 
 
+# The Windows program's parent: a small Windows program that runs the rest of its command line
+# as its child and ends with the child's exit code.
+LAUNCHER_C = r"""
+#include <windows.h>
+int main(void) {
+  wchar_t *cmd = GetCommandLineW();
+  if (*cmd == L'"') {
+    for (++cmd; *cmd && *cmd != L'"'; ++cmd) {}
+    if (*cmd) ++cmd;
+  } else {
+    while (*cmd && *cmd != L' ' && *cmd != L'\t') ++cmd;
+  }
+  while (*cmd == L' ' || *cmd == L'\t') ++cmd;
+  STARTUPINFOW si = {sizeof si};
+  PROCESS_INFORMATION pi;
+  if (!CreateProcessW(NULL, cmd, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) return 127;
+  DWORD code = 127;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  GetExitCodeProcess(pi.hProcess, &code);
+  return (int)code;
+}
+"""
+
+
 def launch_from(tmp_path, parent_name, wicklite_bin, *args):
-    """Starts wicklite as the child of a copy of /bin/sh named parent_name."""
+    """Starts wicklite as the child of a program named parent_name: a copy of /bin/sh, or for
+    the Windows program a Windows launcher (its parent must be a Windows process)."""
     parent = tmp_path / parent_name
-    shutil.copy("/bin/sh", parent)
-    # "; exit" keeps the shell alive as the parent instead of replacing itself.
-    script = '"$0" "$@"; exit $?'
+    if WINDOWS:
+        (tmp_path / "launcher.c").write_text(LAUNCHER_C)
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-O", "-o", str(tmp_path / "launcher.exe"),
+                        str(tmp_path / "launcher.c")], check=True, timeout=120)
+        shutil.copy(tmp_path / "launcher.exe", parent)
+        cmd = ["wine", str(parent), "Z:" + WICKLITE_EXE.replace("/", "\\"), *args]
+    else:
+        shutil.copy("/bin/sh", parent)
+        # "; exit" keeps the shell alive as the parent instead of replacing itself.
+        cmd = [str(parent), "-c", '"$0" "$@"; exit $?', wicklite_bin, *args]
     start = time.monotonic()
-    p = subprocess.run([str(parent), "-c", script, wicklite_bin, *args],
-                       capture_output=True, text=True, timeout=60)
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
     return p.returncode, p.stdout, p.stderr, time.monotonic() - start
 
 

@@ -14,6 +14,7 @@ from pathlib import Path
 import paramiko
 import pytest
 
+from conftest import WINDOWS
 from proc_util import resources, sanitized, settled_resources
 from rounds_util import Rounds
 from server_util import Console, Server, make_file, same_file, sftp_round, wait_admitted
@@ -90,6 +91,9 @@ def can_mount_tmpfs():
 def test_full_file_system(tmp_path, limit):
     served = tmp_path / "served"
     if limit == "tmpfs":
+        if WINDOWS:
+            pytest.skip("under Wine the program's files are opened by the Wine server, outside a mount "
+                        "private to the program: the file-size case gives it the full disk instead")
         if not can_mount_tmpfs():
             pytest.skip("no tmpfs mount here (needs mount rights)")
         # A 1 MiB file system of the server's own, gone with its process.
@@ -97,6 +101,10 @@ def test_full_file_system(tmp_path, limit):
                   'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"', str(served)]
     else:
         prefix = ["prlimit", "--fsize=1048576:1048576"]
+        if WINDOWS:
+            # Windows has no file-size limit, so the program does not ignore the signal of one:
+            # ignored here and inherited, the limit only makes writes fail as on a full disk.
+            prefix += ["sh", "-c", 'trap "" XFSZ; exec "$@"', "sh"]
     s = Server(tmp_path, prefix=prefix)
     try:
         view = Path(f"/proc/{s.proc.pid}/root{served}") if limit == "tmpfs" else served
@@ -172,10 +180,18 @@ def test_served_directory_removed_during_a_session(server):
 
 def test_served_directory_made_unreadable_during_a_session():
     # Permission bits bind only a user other than root: run the server as "nobody" when root.
+    # Under Wine the Wine server opens the program's files: scripts/test-windows.sh starts it
+    # without root's right to pass permission bits. Windows words the refusal its own way, and
+    # under Wine a directory that cannot be opened has no attributes either, so what checks the
+    # kind first (a listing) finds no directory there.
     base = Path(tempfile.mkdtemp(prefix="wl-perm-"))
+
+    def refused(err):
+        text = str(err.value).lower()
+        return "access denied" in text or "not found" in text if WINDOWS else "permission denied" in text
     try:
         prefix = []
-        if os.geteuid() == 0:
+        if os.geteuid() == 0 and not WINDOWS:
             if not shutil.which("setpriv"):
                 pytest.skip("root without setpriv: permission bits would not apply")
             prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -183,7 +199,7 @@ def test_served_directory_made_unreadable_during_a_session():
         s = Server(base, prefix=prefix)
         try:
             seed_tree(s.dir)
-            if os.geteuid() == 0:
+            if os.geteuid() == 0 and not WINDOWS:
                 for dirpath, dirnames, filenames in os.walk(s.dir):
                     for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
                         os.chown(name, 65534, 65534)
@@ -196,13 +212,13 @@ def test_served_directory_made_unreadable_during_a_session():
                            lambda: sftp.remove("/keep.bin")):
                     with pytest.raises(OSError) as err:
                         op()
-                    assert "ermission denied" in str(err.value)
+                    assert refused(err), err.value
                 os.chmod(s.dir / "docs", 0o000)
                 os.chmod(s.dir, 0o755)
                 for op in (lambda: sftp.listdir("/docs"), lambda: sftp.open("/docs/a.txt")):
                     with pytest.raises(OSError) as err:
                         op()
-                    assert "ermission denied" in str(err.value)
+                    assert refused(err), err.value
                 os.chmod(s.dir / "docs", 0o755)
                 with sftp.open("/docs/a.txt") as f:
                     assert f.read() == b"alpha\n" * 100
@@ -323,8 +339,11 @@ def test_soak_sequential_sessions_and_failed_logins(server):
     assert (first["fds"], first["threads"]) == (idle["fds"], idle["threads"])
     assert (end["fds"], end["threads"]) == (idle["fds"], idle["threads"])
     # Memory freed by ended connections goes back to the system: without that, each new
-    # connection thread's heap arena kept several MiB resident.
-    assert sanitized() or end["rss_kib"] < first["rss_kib"] + 2 * 1024
+    # connection thread's heap arena kept several MiB resident. Under Wine the process keeps
+    # some 15 KiB of each ended session: allowed for, below the 40 KiB a session that the
+    # crypto library's state of its ended threads held before those threads freed it.
+    allowance = 2 * 1024 + (24 * (total - warmup) if WINDOWS else 0)
+    assert sanitized() or end["rss_kib"] < first["rss_kib"] + allowance
     assert server.proc.poll() is None
     # Every connection's handler, and so every line it logs, has ended before another
     # address is admitted.

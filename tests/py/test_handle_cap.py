@@ -8,6 +8,7 @@ import sys
 import paramiko
 import pytest
 
+from conftest import WINDOWS
 from proc_util import resources
 from server_util import Server
 from sftp_wire_util import (FX_FAILURE, FX_OK, FXF_READ, FXP_CLOSE, FXP_OPEN, FXP_OPENDIR, FXP_STATUS, handle_of,
@@ -21,6 +22,9 @@ REFUSAL = f"too many open handles (at most {CAP} at a time)"
 
 @pytest.fixture
 def server(tmp_path):
+    if WINDOWS:
+        pytest.skip("Windows has no descriptor limit to raise: the cap comes from its limit of about 16 million "
+                    "handles, beyond a test's reach (many handles at once: test_ten_thousand_open_handles)")
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < HARD:
         pytest.skip(f"the hard descriptor limit here is {hard}, below {HARD}")

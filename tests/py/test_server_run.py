@@ -9,7 +9,7 @@ import time
 import paramiko
 import pytest
 
-from conftest import free_port
+from conftest import WINDOWS, free_port
 from proc_util import resources, sanitized, settled_resources
 from server_util import Server, make_file
 
@@ -92,6 +92,23 @@ def test_bind_failures_end_with_exit_code_1_and_no_report(tmp_path):
         busy.close()
 
 
+def test_crypto_library_reads_no_configuration_file(tmp_path):
+    # Read, this configuration would leave the crypto library with no algorithm at all (only
+    # the null provider), and no session could start.
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text("openssl_conf = init\n[init]\nproviders = providers\n"
+                    "[providers]\nnull = null_provider\n[null_provider]\nactivate = 1\n")
+    server = Server(tmp_path, env={"OPENSSL_CONF": str(conf)})
+    try:
+        t, sftp = server.sftp()
+        sftp.put(str(make_file(tmp_path / "up.bin", 1000)), "/up.bin")
+        t.close()
+        assert server.interrupt() == 0, server.stderr().decode()
+        assert (server.dir / "up.bin").stat().st_size == 1000
+    finally:
+        server.stop()
+
+
 def test_host_name_resolving_to_ipv4(tmp_path):
     port = free_port()
     server = Server(tmp_path, bindto=f"localhost:{port}", wait_listening=False)
@@ -117,6 +134,9 @@ def test_accepted_connections_keep_alive_every_15_seconds(server):
                     "so a sanitized server reports false findings while every descriptor is taken")
 def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
     # With few file descriptors, accepting fails while connections hold them all.
+    if WINDOWS:
+        pytest.skip("Windows has no descriptor limit to exhaust; under Wine the accepted sockets are the Wine "
+                    "server's, and lowering its limit makes Wine lose refused connections and word the error")
     server = Server(tmp_path, prefix=["prlimit", "--nofile=12:12"])
     idle = resources(server.proc.pid)
     held = []

@@ -4,9 +4,6 @@
 // Usage: sftp_stdio_server <served dir> [--readonly] [--nolog]
 // Console lines go to standard error (standard output carries the SFTP stream); --nolog
 // silences them. Exit code 0 when the client ended the stream cleanly, 1 otherwise.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -30,14 +27,13 @@ int main(int argc, char** argv) {
   }
   // Keep the SFTP stream on private descriptors and point standard output at standard
   // error, so that the console log cannot mix into the stream.
-  int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-  int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (in < 0 || out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::perror("sftp_stdio_server");
+  auto stdio = platform::TakeStdio();
+  if (!stdio) {
+    std::fprintf(stderr, "sftp_stdio_server: %s\n", stdio.error().msg.c_str());
     return 1;
   }
   logger::SetColor(false);
-  platform::FdStream stream(in, out, true);
+  platform::FdStream stream(stdio->first, stdio->second, true);
   sftp::RequestServer server(stream, svc::DiskHandler(dir, readOnly));
   wl::Error end = server.Serve();
   (void)server.Close();

@@ -11,10 +11,6 @@
 //
 // Usage: ssh_handshake_server --port N --user U --pass P [--rekey-bytes N]
 //        [--rekey-packets N] [--max-conns N]
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +22,7 @@
 
 #include "cli/option_store.h"
 #include "cmd/sshconfig.h"
+#include "platform/net.h"
 #include "ssh/server.h"
 #include "ssh/bytes.h"
 
@@ -257,27 +254,20 @@ int main(int argc, char** argv) {
   ssh::ServerConfig config = cmd::buildServerConfig();
   config.rekeyLimits = limits;
 
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 16) != 0) {
-    std::perror("listen");
+  auto lfd = platform::ListenTCP4("127.0.0.1:" + std::to_string(port));
+  if (!lfd) {
+    std::fprintf(stderr, "%s\n", lfd.error().msg.c_str());
     return 1;
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  Say("listening " + std::to_string(ntohs(addr.sin_port)));
+  const std::string local = platform::LocalAddrText(*lfd);
+  Say("listening " + local.substr(local.rfind(':') + 1));
   std::vector<std::thread> threads;
   for (int n = 0; maxConns < 0 || n < maxConns; ++n) {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    if (fd < 0) continue;
-    threads.emplace_back(Serve, fd, &config);
+    auto conn = platform::AcceptTCP(*lfd);
+    if (!conn) continue;
+    threads.emplace_back(Serve, conn->fd, &config);
   }
   for (auto& t : threads) t.join();
-  ::close(lfd);
+  platform::CloseSocket(*lfd);
   return 0;
 }

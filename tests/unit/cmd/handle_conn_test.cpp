@@ -1,7 +1,6 @@
 #include "cmd/handle_conn.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>

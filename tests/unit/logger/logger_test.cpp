@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -79,22 +85,26 @@ TEST(Logger, Styling) {
   for (const auto& c : cases) EXPECT_EQ(logger::Style(c.kind, c.text, false), c.text);
 }
 
-// Runs fn with standard output sent to a temporary file; gives what was written.
+// Runs fn with standard output sent to a temporary file; gives the bytes written, exactly.
 template <class F>
 std::string CaptureStdout(F fn) {
-  char path[] = "/tmp/wicklite-logger-XXXXXX";
-  int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("wicklite-logger-" + std::to_string(getpid()));
+  std::FILE* f = std::fopen(path.string().c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  std::fflush(stdout);
+  const int saved = dup(1);
+  dup2(fileno(f), 1);
   fn();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(fd);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::fclose(f);
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  std::remove(path);
+  in.close();
+  std::filesystem::remove(path);
   return ss.str();
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "sftp/codec.h"
+#include "../system.h"
 
 namespace sftp {
 namespace {
@@ -37,12 +38,6 @@ TEST(StatusFor, MapsErrorsToCodesAndMessages) {
   } cases[] = {
       {wl::Ok(), kFxOk, ""},
       {wl::Error::Eof(), kFxEof, "EOF"},
-      {platform::PathError("open", "/srv/a", ENOENT), kFxNoSuchFile, "open /srv/a: No such file or directory"},
-      {platform::PathError("mkdir", "/srv/x", ENOTDIR), kFxNoSuchFile, "mkdir /srv/x: Not a directory"},
-      {platform::SysError(ENOENT), kFxNoSuchFile, "No such file or directory"},
-      {platform::PathError("open", "/srv/a", EPERM), kFxPermissionDenied, "open /srv/a: Operation not permitted"},
-      {platform::PathError("open", "/srv/a", EACCES), kFxFailure, "open /srv/a: Permission denied"},
-      {platform::PathError("remove", "/srv/d", ENOTEMPTY), kFxFailure, "remove /srv/d: Directory not empty"},
       {wl::Error("permission denied"), kFxFailure, "permission denied"},
       {platform::InvalidArgument(), kFxFailure, "invalid argument"},
       {Unsupported(), kFxOpUnsupported, "operation unsupported"},
@@ -53,6 +48,42 @@ TEST(StatusFor, MapsErrorsToCodesAndMessages) {
     EXPECT_EQ(r.code, c.code) << c.msg;
     EXPECT_EQ(r.msg, c.msg);
   }
+}
+
+// The system's error numbers: "not found" in its forms, "not permitted" where the system has
+// it, everything else a failure; the message is the path error's text.
+TEST(StatusFor, MapsSystemErrorsBySystem) {
+  struct Case {
+    int err;
+    uint32_t code;
+    const char* text = nullptr;  // the system's own text, where known here
+  };
+  const std::vector<Case> cases =
+      kOnWindows ? std::vector<Case>{
+                       {2, kFxNoSuchFile},    // ERROR_FILE_NOT_FOUND
+                       {3, kFxNoSuchFile},    // ERROR_PATH_NOT_FOUND
+                       {53, kFxNoSuchFile},   // ERROR_BAD_NETPATH
+                       {5, kFxFailure},       // ERROR_ACCESS_DENIED
+                       {32, kFxFailure},      // ERROR_SHARING_VIOLATION
+                       {145, kFxFailure},     // ERROR_DIR_NOT_EMPTY
+                   }
+                 : std::vector<Case>{
+                       {ENOENT, kFxNoSuchFile, "No such file or directory"},
+                       {ENOTDIR, kFxNoSuchFile, "Not a directory"},
+                       {EPERM, kFxPermissionDenied, "Operation not permitted"},
+                       {EACCES, kFxFailure, "Permission denied"},
+                       {ENOTEMPTY, kFxFailure, "Directory not empty"},
+                   };
+  for (const auto& c : cases) {
+    StatusReply r = StatusFor(platform::PathError("open", "/srv/a", c.err));
+    EXPECT_EQ(r.code, c.code) << c.err;
+    EXPECT_EQ(r.msg, "open /srv/a: " + platform::SysErrorText(c.err));
+    EXPECT_EQ(StatusFor(platform::SysError(c.err)).code, c.code) << c.err;
+    if (c.text != nullptr) {
+      EXPECT_EQ(platform::SysErrorText(c.err), c.text);
+    }
+  }
+  EXPECT_EQ(StatusFor(platform::SysError(platform::NotExistCode())).code, kFxNoSuchFile);
 }
 
 TEST(Attrs, BlockOfRegularFileAndTypeWords) {
@@ -101,13 +132,9 @@ class LongNameUtc : public ::testing::Test {
   void SetUp() override {
     const char* tz = std::getenv("TZ");
     if (tz != nullptr) saved_ = tz, hadTz_ = true;
-    setenv("TZ", "UTC", 1);
-    tzset();
+    SetTimeZone("UTC0");
   }
-  void TearDown() override {
-    if (hadTz_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
+  void TearDown() override { SetTimeZone(hadTz_ ? saved_.c_str() : nullptr); }
   std::string saved_;
   bool hadTz_ = false;
 };
@@ -123,6 +150,9 @@ TEST_F(LongNameUtc, FieldsWidthsAndSixMonthRule) {
   EXPECT_EQ(LongName(f, mar5 - 86400 * 400), "-rw-rw-rw-    1 root     root         1024 Mar  5 14:07 a.txt");
   FileInfo d{"docs", 4096, 0040777, 1734567890, true};  // 2024-12-19 00:24:50 UTC
   EXPECT_EQ(LongName(d, 1734567890), "drwxrwxrwx    0 root     root         4096 Dec 19 00:24 docs");
+  // Before 1970 (the year, as for any old file).
+  FileInfo old{"old", 1, 0100644, -86400, false};  // 1969-12-31 00:00:00 UTC
+  EXPECT_EQ(LongName(old, mar5), "-rw-r--r--    1 root     root            1 Dec 31  1969 old");
   FileInfo big{"big.iso", 12345678901LL, 0100644, mar5, false};
   EXPECT_EQ(LongName(big, mar5), "-rw-r--r--    1 root     root     12345678901 Mar  5 14:07 big.iso");
 }

@@ -1,6 +1,5 @@
 // Packet-level tests: byte streams fed into the request server, replies read back.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "sftp/request_server.h"
 #include "common/wire.h"
 #include "svc/diskhandlers.h"
+#include "../system.h"
 #include "../temp_tree.h"
 
 namespace sftp {
@@ -390,7 +390,8 @@ TEST_F(RequestServerTest, ReadLengthsEndOfFileAndHugeOffsets) {
   for (int i : {5, 6, 8}) {
     EXPECT_EQ(r.replies[i].type, kFxpStatus) << i;
     EXPECT_EQ(r.replies[i].code, kFxFailure) << i;
-    EXPECT_NE(r.replies[i].msg.find("Invalid argument"), std::string::npos) << r.replies[i].msg;
+    EXPECT_NE(r.replies[i].msg.find(SysText("Invalid argument", 131 /* ERROR_NEGATIVE_SEEK */)), std::string::npos)
+        << r.replies[i].msg;
   }
   EXPECT_EQ(fs::file_size(dir_ / "w.bin"), 0u);
 }
@@ -858,7 +859,7 @@ TEST_F(RequestServerTest, ReaddirPagesOf100ThenEof) {
   EXPECT_EQ(r.replies[7].code, kFxEof);
   EXPECT_EQ(r.replies[9].code, kFxEof);
   EXPECT_EQ(r.replies[10].code, kFxNoSuchFile);
-  EXPECT_EQ(r.replies[10].msg, " /missing: No such file or directory");
+  EXPECT_EQ(r.replies[10].msg, " /missing: " + platform::SysErrorText(platform::NotExistCode()));
   // Every entry carries its attribute block and an ls-style long name.
   EXPECT_EQ(wl::LoadBe32(r.replies[1].attrs.data()), 13u);
   EXPECT_EQ(r.replies[1].longnames[0].substr(0, 1), "-");
@@ -867,7 +868,7 @@ TEST_F(RequestServerTest, ReaddirPagesOf100ThenEof) {
 
 TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
   Put("docs/a.txt", "12345");
-  fs::create_symlink("docs", dir_ / "current");
+  const bool links = MakeSymlink("docs", dir_ / "current");
   Bytes in = Cat({
       PathOp(kFxpRealpath, 1, ""), PathOp(kFxpRealpath, 2, "."), PathOp(kFxpRealpath, 3, ".."),
       PathOp(kFxpRealpath, 4, "a/./b//c/"), PathOp(kFxpRealpath, 5, "\\docs\\x"),
@@ -886,11 +887,13 @@ TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
     EXPECT_EQ(r.replies[i].longnames, std::vector<std::string>{real[i]});
     EXPECT_EQ(r.replies[i].attrs, (Bytes{0, 0, 0, 0}));
   }
-  EXPECT_EQ(r.replies[5].names, std::vector<std::string>{"current"});
+  if (links) {
+    EXPECT_EQ(r.replies[5].names, std::vector<std::string>{"current"});
+    // LSTAT follows the link: a directory.
+    ASSERT_EQ(r.replies[7].type, kFxpAttrs);
+    EXPECT_EQ(wl::LoadBe32(r.replies[7].attrs.data() + 12) & 0170000, 0040000u);
+  }
   EXPECT_EQ(r.replies[6].names, std::vector<std::string>{"a.txt"});
-  // LSTAT follows the link: a directory.
-  ASSERT_EQ(r.replies[7].type, kFxpAttrs);
-  EXPECT_EQ(wl::LoadBe32(r.replies[7].attrs.data() + 12) & 0170000, 0040000u);
   ASSERT_EQ(r.replies[8].type, kFxpAttrs);
   EXPECT_EQ(wl::LoadBe64(r.replies[8].attrs.data() + 4), 5u);
   EXPECT_EQ(r.replies[9].code, kFxNoSuchFile);

@@ -1,9 +1,6 @@
 // The server handshake and message transport over a socket pair, with the test client on the
 // other end: what the reading thread sends by itself is bounded.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -27,7 +24,7 @@ class OverSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_TRUE(testsock::Pair(sv));
     serverFd_ = sv[0];
     clientFd_ = sv[1];
     cfg_.serverVersion = "SSH-2.0-Velorinth_Wickerlight";
@@ -41,7 +38,7 @@ class OverSocket : public ::testing::Test {
       return wl::Error("rejected");
     };
   }
-  void TearDown() override { ::close(clientFd_); }
+  void TearDown() override { testsock::Close(clientFd_); }
 
   // Key exchange and login; the server's transport afterwards.
   std::unique_ptr<ssh::MessageTransport> Login(sshtest::Client& c) {
@@ -57,7 +54,7 @@ class OverSocket : public ::testing::Test {
       c.Send(password);
       c.WaitFor(ssh::kMsgUserauthSuccess);
     }
-    if (::testing::Test::HasFailure()) ::shutdown(clientFd_, SHUT_RDWR);  // the server stops waiting
+    if (::testing::Test::HasFailure()) testsock::ShutdownBoth(clientFd_);  // the server stops waiting
     auto t = server.get();
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
     return t.ok() ? std::move(*t) : nullptr;
@@ -110,7 +107,7 @@ TEST_F(OverSocket, HeldAuthenticationRepliesAreBounded) {
     if (server.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
     c.SendAll(batch);
   }
-  ::shutdown(clientFd_, SHUT_RDWR);  // in case the server still reads
+  testsock::ShutdownBoth(clientFd_);  // in case the server still reads
   auto t = server.get();
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(), "ssh: too many replies waiting for the peer");
@@ -140,8 +137,7 @@ TEST_F(OverSocket, QueuedRepliesOfTheReadingThreadAreBounded) {
   ASSERT_TRUE(t);
   // 2 MiB cannot leave through the socket pair's buffers while the client reads nothing.
   auto writer = std::async(std::launch::async, [&] { return t->WriteMessage(Message(94, 2 << 20)); });
-  pollfd p{clientFd_, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the writer is sending now
+  ASSERT_TRUE(testsock::WaitReadable(clientFd_, 5000));  // the writer is sending now
   SendRequests(c);
   auto [accepted, error] = AnswerEach(*t, kMessages);
   EXPECT_EQ(error, "ssh: too many replies waiting for the peer");

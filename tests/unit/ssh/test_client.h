@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <deque>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../socket_pair.h"
 #include "kex_client.h"
 #include "ssh/cipher.h"
 #include "ssh/kex.h"
@@ -188,7 +187,7 @@ class Client {
       return;
     }
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const long n = testsock::Send(fd_, bytes.data(), bytes.size());
       if (n <= 0) {
         status = wl::Error("send failed");
         return;
@@ -205,10 +204,9 @@ class Client {
       t_->Output().clear();
       return true;
     }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return false;
+    if (!testsock::WaitReadable(fd_, 20000)) return false;
     uint8_t buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    const long n = testsock::Recv(fd_, buf, sizeof buf);
     if (n <= 0) return false;
     rx_.insert(rx_.end(), buf, buf + n);
     return true;

@@ -1,8 +1,6 @@
 // Disk handlers on a temporary directory: console lines, read-only refusals, counters and
 // the errors of the file system.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "sftp/codec.h"
 #include "svc/diskhandlers.h"
 #include "svc/osfilewrapper.h"
+#include "../system.h"
 #include "../temp_tree.h"
 
 namespace svc {
@@ -101,14 +100,19 @@ TEST_F(DiskTest, DownloadLogsCountsAndReadsToTheEnd) {
     EXPECT_EQ(StatusOf(r).code, sftp::kFxNoSuchFile);
   };
   std::string serverPath = (dir_ / "nope.txt").string();
-  EXPECT_EQ(Lines(miss), (L{"> GET /nope.txt", "! Error: open " + serverPath + ": No such file or directory"}));
+  EXPECT_EQ(Lines(miss), (L{"> GET /nope.txt", "! Error: open " + serverPath + ": " +
+                                                 SysText("No such file or directory", 2 /* ERROR_FILE_NOT_FOUND */)}));
   EXPECT_EQ(glob::GetFilesDn(), files + 1);
 
-  // A directory opens; its reads fail.
+  // A directory opens and its reads fail; Windows refuses to open it for reading at all.
   fs::create_directories(dir_ / "docs");
   auto d = rw_->Fileread(Req("Get", "/docs"));
-  ASSERT_TRUE(d.ok());
-  EXPECT_EQ(sftp::StatusFor((*d)->ReadAt(buf, 0).status).code, sftp::kFxFailure);
+  if (kOnWindows) {
+    EXPECT_EQ(StatusOf(d).code, sftp::kFxFailure);
+  } else {
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(sftp::StatusFor((*d)->ReadAt(buf, 0).status).code, sftp::kFxFailure);
+  }
 }
 
 TEST_F(DiskTest, UploadOpenFlags) {
@@ -208,7 +212,7 @@ TEST_F(DiskTest, ReadOnlyRefusesEveryChange) {
 // links included (refused in every session with their own texts).
 TEST_F(DiskTest, ReadOnlyLeavesMethodsThatChangeNothingAlone) {
   Put("docs/a.txt", "A");
-  fs::create_symlink("docs", dir_ / "current");
+  MakeSymlink("docs", dir_ / "current");  // where it cannot be made, a missing link's answer
   struct Case {
     FileRequest req;
     std::string in;
@@ -267,7 +271,8 @@ TEST_F(DiskTest, CommandsAndTheirErrors) {
   EXPECT_FALSE(fs::exists(dir_ / "empty"));
   auto full = StatusOf(rw_->Filecmd(Req("Remove", "/full")));
   EXPECT_EQ(full.code, sftp::kFxFailure);
-  EXPECT_EQ(full.msg, "remove " + (dir_ / "full").string() + ": Directory not empty");
+  EXPECT_EQ(full.msg, "remove " + (dir_ / "full").string() + ": " +
+                          SysText("Directory not empty", 145 /* ERROR_DIR_NOT_EMPTY */));
   EXPECT_TRUE(fs::exists(dir_ / "full/inner"));
   EXPECT_EQ(StatusOf(rw_->Filecmd(Req("Rmdir", "/missing"))).code, sftp::kFxNoSuchFile);
 
@@ -342,7 +347,8 @@ TEST_F(DiskTest, MkdirOfAPathTooLongMakesNothing) {
   for (int i = 0; i < 32768; ++i) deep += "/a";
   auto st = StatusOf(rw_->Filecmd(Req("Mkdir", deep)));
   EXPECT_EQ(st.code, sftp::kFxFailure);
-  EXPECT_NE(st.msg.find("File name too long"), std::string::npos);
+  EXPECT_NE(st.msg.find(SysText("File name too long", 206 /* ERROR_FILENAME_EXCED_RANGE */)), std::string::npos)
+      << st.msg;
   EXPECT_FALSE(fs::exists(dir_ / "deep"));
 }
 
@@ -360,14 +366,13 @@ TEST_F(DiskTest, SetstatSizeAndOtherAttributes) {
   EXPECT_TRUE(set("/f.txt", sftp::kAttrSize, U64(0)).ok());
   EXPECT_EQ(fs::file_size(dir_ / "f.txt"), 0u);
 
-  // Permissions are accepted and not applied.
-  ::chmod((dir_ / "f.txt").c_str(), 0644);
+  // Permissions are accepted and not applied (read-only would show on every system).
+  fs::permissions(dir_ / "f.txt", fs::perms(0644));
+  const fs::perms before = fs::status(dir_ / "f.txt").permissions();
   std::vector<uint8_t> perm(4);
-  wl::StoreBe32(perm.data(), 0600);
+  wl::StoreBe32(perm.data(), 0400);
   EXPECT_TRUE(set("/f.txt", sftp::kAttrPermissions, perm).ok());
-  struct stat st{};
-  ::stat((dir_ / "f.txt").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(fs::status(dir_ / "f.txt").permissions(), before);
 
   EXPECT_EQ(StatusOf(set("/missing", 0, {})).code, sftp::kFxNoSuchFile);
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
@@ -388,8 +393,9 @@ TEST_F(DiskTest, ListingsAndStatus) {
   Put("docs/B.txt", "");
   Put("docs/.hidden", "");
   fs::create_directories(dir_ / "docs/sub");
-  fs::create_symlink("a.txt", dir_ / "docs/link");
-  fs::create_symlink("docs", dir_ / "current");
+  // Links where the system lets a test make them.
+  const bool links = MakeSymlink("a.txt", dir_ / "docs/link") && MakeSymlink("docs", dir_ / "current");
+  const int n = links ? 5 : 4;
   fs::create_directories(dir_ / "releases");
 
   std::shared_ptr<sftp::ListerAt> l;
@@ -397,23 +403,28 @@ TEST_F(DiskTest, ListingsAndStatus) {
             (L{"> List /docs", "< Sending directory list"}));
   std::vector<FileInfo> page(10);
   sftp::ListResult lr = l->ListAt(page, 0);
-  ASSERT_EQ(lr.n, 5);
+  ASSERT_EQ(lr.n, n);
   EXPECT_TRUE(lr.status.error().IsEof());
   std::vector<std::string> names;
-  for (int i = 0; i < 5; ++i) names.push_back(page[static_cast<size_t>(i)].name);
-  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B.txt", "a.txt", "link", "sub"}));
-  EXPECT_EQ(page[3].mode & platform::mode::kTypeMask, platform::mode::kSymlink);
-  EXPECT_TRUE(page[4].isDir);
+  for (int i = 0; i < n; ++i) names.push_back(page[static_cast<size_t>(i)].name);
+  EXPECT_EQ(names, links ? (std::vector<std::string>{".hidden", "B.txt", "a.txt", "link", "sub"})
+                         : (std::vector<std::string>{".hidden", "B.txt", "a.txt", "sub"}));
+  if (links) {
+    EXPECT_EQ(page[3].mode & platform::mode::kTypeMask, platform::mode::kSymlink);
+  }
+  EXPECT_TRUE(page[static_cast<size_t>(n - 1)].isDir);
   EXPECT_EQ(page[2].size, 5);
 
-  // Through a link to a directory: the directory's entries.
-  auto viaLink = rw_->Filelist(Req("List", "/current"));
-  ASSERT_TRUE(viaLink.ok());
-  EXPECT_EQ((*viaLink)->ListAt(page, 0).n, 5);
+  if (links) {
+    // Through a link to a directory: the directory's entries.
+    auto viaLink = rw_->Filelist(Req("List", "/current"));
+    ASSERT_TRUE(viaLink.ok());
+    EXPECT_EQ((*viaLink)->ListAt(page, 0).n, n);
+  }
 
   // A snapshot: later changes are not seen.
   Put("docs/later.txt", "");
-  EXPECT_EQ(l->ListAt(page, 0).n, 5);
+  EXPECT_EQ(l->ListAt(page, 0).n, n);
 
   for (const char* p : {"/docs/a.txt", "/missing"}) {
     auto lines = Lines([&] {
@@ -428,8 +439,9 @@ TEST_F(DiskTest, ListingsAndStatus) {
   EXPECT_EQ(Lines([&] { EXPECT_EQ(StatusOf(rw_->Filelist(Req("Stat", "/missing"))).code, sftp::kFxNoSuchFile); }),
             (L{"> Stat /missing", "< Informing client that the object does not exist"}));
   std::shared_ptr<sftp::ListerAt> s;
-  EXPECT_EQ(Lines([&] { s = *rw_->Filelist(Req("Stat", "/docs/link")); }),
-            (L{"> Stat /docs/link", "< Sending object information"}));
+  const std::string statPath = links ? "/docs/link" : "/docs/a.txt";
+  EXPECT_EQ(Lines([&] { s = *rw_->Filelist(Req("Stat", statPath)); }),
+            (L{"> Stat " + statPath, "< Sending object information"}));
   FileInfo one;
   lr = s->ListAt(std::span<FileInfo>(&one, 1), 0);
   EXPECT_EQ(lr.n, 1);
@@ -441,10 +453,12 @@ TEST_F(DiskTest, ListingsAndStatus) {
   EXPECT_EQ((*rootStat)->ListAt(std::span<FileInfo>(&one, 1), 0).n, 1);
   EXPECT_TRUE(one.isDir);
 
-  EXPECT_EQ(Lines([&] { s = *rw_->Filelist(Req("Readlink", "/current")); }),
-            (L{"> Readlink /current", "< Sending symlink information"}));
-  s->ListAt(std::span<FileInfo>(&one, 1), 0);
-  EXPECT_EQ(one.name, "current");
+  if (links) {
+    EXPECT_EQ(Lines([&] { s = *rw_->Filelist(Req("Readlink", "/current")); }),
+              (L{"> Readlink /current", "< Sending symlink information"}));
+    s->ListAt(std::span<FileInfo>(&one, 1), 0);
+    EXPECT_EQ(one.name, "current");
+  }
   auto lines = Lines([&] { EXPECT_EQ(StatusOf(rw_->Filelist(Req("Readlink", "/gone"))).code, sftp::kFxNoSuchFile); });
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].rfind("! Error: stat ", 0), 0u);
@@ -533,16 +547,57 @@ TEST(DiskHandler, RootAndServerPaths) {
     const char* dir;
     const char* client;
     const char* server;
-  } cases[] = {
-      {"./", "/docs/a.txt", "docs/a.txt"},
-      {"./", "/", "."},
-      {"", "/docs", "docs"},  // an empty directory serves the current one, never "/docs"
-      {"", "/", "."},
-      {"/srv/share", "/", "/srv/share"},
-      {"/srv/share/", "/docs/a.txt", "/srv/share/docs/a.txt"},
-      {"../up", "/x", "../up/x"},
   };
+  // An empty directory serves the current one, never the top of the drive or file system.
+  const std::vector<Case> cases =
+      kOnWindows ? std::vector<Case>{
+                       {"./", "/docs/a.txt", "docs\\a.txt"},
+                       {"", "/docs", "docs"},
+                       {"", "/", "."},
+                       {"C:\\data", "/", "C:\\data"},
+                       {"C:\\data\\", "/docs/a.txt", "C:\\data\\docs\\a.txt"},
+                       {"D:/x", "/a/b", "D:\\x\\a\\b"},
+                       {"C:", "/a", "C:a"},  // the drive's current directory
+                       {"C:", "/", "C:."},
+                       {"..\\up", "/x", "..\\up\\x"},
+                       {"\\\\srv\\share", "/x", "\\\\srv\\share\\x"},
+                       // A client's drive stays a name inside the served directory.
+                       {"C:\\data", "/C:/x", "C:\\data\\C:\\x"},
+                   }
+                 : std::vector<Case>{
+                       {"./", "/docs/a.txt", "docs/a.txt"},
+                       {"./", "/", "."},
+                       {"", "/docs", "docs"},
+                       {"", "/", "."},
+                       {"/srv/share", "/", "/srv/share"},
+                       {"/srv/share/", "/docs/a.txt", "/srv/share/docs/a.txt"},
+                       {"../up", "/x", "../up/x"},
+                   };
   for (const auto& c : cases) EXPECT_EQ(root(c.dir, false).ServerPath(c.client), c.server) << c.dir << c.client;
+}
+
+// A client path that names a drive or another file's stream on Windows ("C:\x" arrives
+// cleaned to "/C:/x") gets a clean error there and touches nothing, inside the served
+// directory or out of it; elsewhere such names are ordinary.
+TEST_F(DiskTest, ClientPathsWithDrivesAndStreams) {
+  Put("a.txt", "base");
+  const std::string paths[] = {sftp::CleanClientPath("C:\\wl_client_drive"), "/a.txt:s", "/NUL", "/dir./f"};
+  for (const auto& p : paths) {
+    auto w = rw_->Filewrite(Req("Put", p, sftp::kFxfWrite | sftp::kFxfCreat));
+    auto m = rw_->Filecmd(Req("Mkdir", p));
+    if (kOnWindows) {
+      EXPECT_EQ(StatusOf(w).code, sftp::kFxFailure) << p;
+      EXPECT_EQ(StatusOf(m).code, sftp::kFxFailure) << p;
+    } else {
+      EXPECT_EQ(StatusOf(w).code, p == "/C:/wl_client_drive" || p == "/dir./f" ? sftp::kFxNoSuchFile : sftp::kFxOk) << p;
+    }
+  }
+  if (kOnWindows) {
+    EXPECT_EQ(fs::directory_iterator(dir_)->path().filename(), "a.txt");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists("C:\\wl_client_drive"));
+    EXPECT_EQ(Get("a.txt"), "base");
+  }
 }
 
 }  // namespace

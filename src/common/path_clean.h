@@ -1,11 +1,10 @@
-// Lexical path handling shared by the implementations of fs.h. Not for use outside
-// src/platform/.
+// Lexical path cleaning: pure string work, no disk access, the same on every system.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace wl {
 
 // Cleans a path without its volume name: runs of separators (any character of seps) become
 // one sep, "." elements go, ".." removes the element before it (stays at the start of a
@@ -13,4 +12,8 @@ namespace platform {
 // starts with a separator keeps one; "" when nothing is left of a relative path.
 std::string CleanElements(std::string_view path, std::string_view seps, char sep);
 
-}  // namespace platform
+// CleanElements of a slash-separated path, with "." for the empty result. The file-transfer
+// protocol's paths are cleaned this way on every system.
+std::string CleanSlashPath(std::string_view path);
+
+}  // namespace wl

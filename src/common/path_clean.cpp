@@ -1,11 +1,8 @@
-// The parts of fs.h that are the same on every system.
-#include "platform/fs_path.h"
+#include "common/path_clean.h"
 
 #include <vector>
 
-#include "platform/fs.h"
-
-namespace platform {
+namespace wl {
 
 std::string CleanElements(std::string_view path, std::string_view seps, char sep) {
   const bool rooted = !path.empty() && seps.find(path.front()) != std::string_view::npos;
@@ -39,12 +36,10 @@ std::string CleanElements(std::string_view path, std::string_view seps, char sep
   return out;
 }
 
-// Slash-separated on every system: this is also how the paths of the file-transfer
-// protocol are cleaned.
-std::string CleanPath(std::string_view path) {
+std::string CleanSlashPath(std::string_view path) {
   std::string out = CleanElements(path, "/", '/');
   if (out.empty()) return ".";
   return out;
 }
 
-}  // namespace platform
+}  // namespace wl
