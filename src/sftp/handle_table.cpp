@@ -86,7 +86,7 @@ void HandleTable::Enter(const std::string& handle, std::shared_ptr<OpenEntry> e)
 }
 
 std::shared_ptr<OpenEntry> HandleTable::Lookup(std::string_view handle) {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   auto it = open_.find(handle);
   return it == open_.end() ? nullptr : it->second;
 }

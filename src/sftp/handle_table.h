@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,7 +135,9 @@ class HandleTable {
  private:
   std::shared_ptr<HandleCap> cap_;
   int64_t counter_ = 0;
-  std::shared_mutex mu_;
+  // A plain mutex (lookups hold it for a map search): with the Windows threads library a
+  // std::shared_mutex's destructor frees nothing, which left four heap blocks per session.
+  std::mutex mu_;
   std::map<std::string, std::shared_ptr<OpenEntry>, std::less<>> open_;
 };
 

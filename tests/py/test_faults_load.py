@@ -339,16 +339,12 @@ def test_soak_sequential_sessions_and_failed_logins(server):
     assert (first["fds"], first["threads"]) == (idle["fds"], idle["threads"])
     assert (end["fds"], end["threads"]) == (idle["fds"], idle["threads"])
     assert server.proc.poll() is None
-    # Memory freed by ended connections goes back to the system: without that, each new
-    # connection thread's heap arena kept several MiB resident.
+    # What ended connections held is given back: each new connection thread's heap arena once
+    # kept several MiB resident on Linux, and on Windows a lock per session that freed nothing
+    # scattered the heap (about 30 KiB more resident per session).
     grown = end["rss_kib"] - first["rss_kib"]
-    assert sanitized() or WINDOWS or grown < 2 * 1024
+    assert sanitized() or grown < 2 * 1024, f"resident memory grew {grown} KiB over {total - warmup} sessions"
     # Every connection's handler, and so every line it logs, has ended before another
     # address is admitted.
     wait_admitted(server, "127.0.0.2")
     assert not [l for l in console.new_lines() if "Recovered" in l]
-    if WINDOWS and not grown < 2 * 1024:
-        # Under Wine the process keeps about 31 KiB of each ended session (linear: +28 MiB over
-        # 900 sessions), cause not found yet; the crypto library's per-thread state, which was
-        # 40 KiB a session, is freed now. Shown as an expected failure until it is found.
-        pytest.xfail(f"under Wine resident memory grew {grown} KiB over {total - warmup} sessions")

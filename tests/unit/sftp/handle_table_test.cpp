@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 
+#include "../memory_in_use.h"
 #include "sftp/handle_table.h"
 
 namespace sftp {
@@ -77,6 +78,28 @@ TEST(HandleTable, LifetimeOfAHandle) {
   EXPECT_EQ(table.Lookup("2"), nullptr);
   EXPECT_EQ(Room(*cap), 2u);
   EXPECT_EQ(table.CloseAll(), 0u);
+}
+
+// Each session has a table of its own. One that is gone keeps nothing back: a lock whose
+// destructor freed nothing kept about 540 bytes per table on Windows, and those blocks left
+// behind scattered the heap (a long-running server grew about 30 KiB a session).
+TEST(HandleTable, ATableGoneKeepsNothing) {
+  auto cap = std::make_shared<HandleCap>(1);
+  auto sessions = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      HandleTable table(cap);
+      auto e = table.NewEntry();
+      ASSERT_TRUE(e);
+      table.Enter("1", e);
+      EXPECT_EQ(table.Lookup("1"), e);
+      e.reset();
+      EXPECT_EQ(table.CloseAll(), 1u);
+    }
+  };
+  sessions();  // the allocator's one-time growth
+  const int64_t before = MemoryInUse();
+  sessions();
+  EXPECT_LT(MemoryInUse() - before, int64_t{128} << 10);
 }
 
 TEST(HandleTable, AnEntryDroppedUnclosedGivesItsPlaceBack) {

@@ -1,31 +1,14 @@
 // The crypto library's start: what each thread's use of it leaves behind.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
-#ifdef _WIN32
-#include <windows.h>
-#include <psapi.h>
-#else
-#include <malloc.h>
-#endif
 
 #include <cstdint>
 #include <thread>
 
+#include "../memory_in_use.h"
 #include "ssh/evp_util.h"
 
 namespace {
-
-// Memory the process holds for its data: private bytes on Windows, the allocator's blocks in
-// use elsewhere.
-int64_t MemoryInUse() {
-#ifdef _WIN32
-  PROCESS_MEMORY_COUNTERS pmc{};
-  GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
-  return static_cast<int64_t>(pmc.PagefileUsage);
-#else
-  return static_cast<int64_t>(mallinfo2().uordblks);
-#endif
-}
 
 // Each thread that draws random bytes gets the library's generators and error queue; a thread
 // that ends frees them (the program's connections start and end threads all the time).
