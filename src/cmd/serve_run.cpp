@@ -17,7 +17,7 @@ namespace cmd {
 void serve() {
   setClientMap(clientmapper::New());
   logger::LogInit();
-  platform::LimitHeapArenas();
+  platform::TuneHeap();
   logger::Banner(std::string(kProductName) + " v" + std::string(kVersion));
   platform::IgnoreBrokenPipe();
   // A client's upload that reaches a file-size limit gets a failed WRITE, not the end of the server.

@@ -23,12 +23,15 @@ void SleepSeconds(unsigned seconds);
 // the connection has ended.
 void ReleaseFreeMemory();
 
-// Keeps the allocator to two heap arenas shared by every thread, in place of up to one per
-// thread that allocates at the same time as another: the server's threads spend little of
-// their time allocating, and each arena keeps freed pages of its own resident after the
-// connections that used it have ended. Called once at start, before other threads run.
-// Does nothing where the allocator has no such arenas.
-void LimitHeapArenas();
+// Sets the allocator up for a long-running server; called once at start, before other threads
+// run, and does nothing where the allocator has no such settings:
+// - two heap arenas shared by every thread, in place of up to one per thread that allocates at
+//   the same time as another: the server's threads spend little of their time allocating, and
+//   each arena keeps freed pages of its own resident after the connections that used it ended;
+// - blocks of 256 KiB and more always mapped on their own and given back when freed. Left to
+//   itself the allocator raises that bound to the size of the largest such block freed so far,
+//   and later blocks below it (a wide directory's listing) stay in the heap once freed.
+void TuneHeap();
 
 // How many files and sockets the process may hold open at once.
 uint64_t OpenFileLimit();

@@ -44,9 +44,10 @@ void ReleaseFreeMemory() {
 #endif
 }
 
-void LimitHeapArenas() {
+void TuneHeap() {
 #if defined(__GLIBC__)
   ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
 }
 

@@ -47,7 +47,7 @@ void SleepSeconds(unsigned seconds) { std::this_thread::sleep_for(std::chrono::s
 
 void ReleaseFreeMemory() { _heapmin(); }
 
-void LimitHeapArenas() {}
+void TuneHeap() {}
 
 namespace {
 // Handles, files and sockets alike, are limited only by memory (about 16 million a process).
