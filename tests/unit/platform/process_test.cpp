@@ -3,7 +3,16 @@
 
 #include <cstdlib>
 
-#if defined(__GLIBC__)
+// The check reads glibc's own allocator, which sanitizer builds replace with theirs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WICKLITE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WICKLITE_SANITIZED 1
+#endif
+#endif
+#if defined(__GLIBC__) && !defined(WICKLITE_SANITIZED)
+#define WICKLITE_GLIBC_HEAP 1
 #include <malloc.h>
 #endif
 
@@ -11,7 +20,7 @@
 
 namespace {
 
-#if defined(__GLIBC__)
+#if defined(WICKLITE_GLIBC_HEAP)
 void* Touched(size_t n) {
   auto* p = static_cast<volatile char*>(std::malloc(n));
   p[0] = 1;
