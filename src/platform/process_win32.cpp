@@ -41,7 +41,13 @@ std::optional<std::string> ParentExecutableName() {
 }
 
 // The C runtime's quick exit: ExitProcess without the exit handlers of the program.
-void ExitNow(int code) { _exit(code); }
+// TerminateProcess rather than the C runtime's _exit, which calls ExitProcess: that one stops
+// the other threads wherever they are and then runs every library's detach code, which may
+// wait on what a stopped thread held.
+void ExitNow(int code) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  _exit(code);  // not reached
+}
 
 void SleepSeconds(unsigned seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
