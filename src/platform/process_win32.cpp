@@ -40,7 +40,6 @@ std::optional<std::string> ParentExecutableName() {
   return name;
 }
 
-// The C runtime's quick exit: ExitProcess without the exit handlers of the program.
 // TerminateProcess rather than the C runtime's _exit, which calls ExitProcess: that one stops
 // the other threads wherever they are and then runs every library's detach code, which may
 // wait on what a stopped thread held.
