@@ -246,6 +246,10 @@ def seeds_connection():
         conn_rec(ch_open("session", 5)), pause(1), conn_rec(sub), pause(2), conn_rec(ch_data(0, sftp_init())), pause(3),
         conn_rec(ch_data(0, open_read)), pause(4), conn_rec(ch_data(0, read)), pause(5), conn_rec(ch_data(0, close)),
         pause(6), conn_rec(b"\x60" + u32(0)), pause(7), conn_rec(b"\x61" + u32(0))]))
+    opens = b"".join(sftp_pkt(3, u32(10 + i) + string(path) + u32(1) + u32(0)) for i, path in enumerate(HOSTILE_PATHS))
+    write(t, "hostile_paths", b"".join([
+        conn_rec(ch_open("session", 5)), pause(1), conn_rec(sub), pause(2), conn_rec(ch_data(0, sftp_init())), pause(3),
+        conn_rec(ch_data(0, opens)), pause(4), conn_rec(b"\x60" + u32(0)), pause(5), conn_rec(b"\x61" + u32(0))]))
     write(t, "requests", b"".join([
         conn_rec(b"\x50" + string("tcpip-forward") + boolean(True) + string("0.0.0.0") + u32(0)),
         conn_rec(b"\x50" + string("keepalive@openssh.com") + boolean(False)),
@@ -268,6 +272,13 @@ def seeds_connection():
 
 
 # ---------------------------------------------------------------- SFTP
+
+# Client paths that would leave the served directory if an element became more than a plain
+# name on Windows: drives, shares, devices, streams, climbs, control characters.
+HOSTILE_PATHS = ["/C:/windows/win.ini", "/Z:/tmp/planted.txt", "C:\\x", "\\\\host\\share\\f", "//host/share/f",
+                 "/a.txt:s", "/a.txt::$DATA", "/CONOUT$", "/conin$.txt", "/Clock$", "/NUL", "/aux .log", "/COM\u00b9",
+                 "/lpt\u00b3.txt", "/x/../../..", "/trail.", "/a?b", "/line\nfeed\r< Object deleted",
+                 "/\x1b]0;title\x07\x1b[2J", "/\u009b31m"]
 
 
 def sftp_seeds():
@@ -294,6 +305,13 @@ def sftp_seeds():
         p(13, 4, string("/a.txt")) + p(15, 5, string("/e")) + p(15, 6, string("/sub")) + \
         p(20, 7, string("/l") + string("/etc/passwd")) + p(200, 8, string("posix-rename@openssh.com") + string("/x") + string("/y")) + \
         p(16, 9, string("../../..")) + p(17, 10, string("\\sub\\..\\a.txt"))
+    # Every kind of path request with the hostile paths.
+    hostile = init
+    for i, path in enumerate(HOSTILE_PATHS):
+        rid = 10 * i
+        hostile += p(3, rid + 1, string(path) + u32(0x1A) + attrs_none) + p(3, rid + 2, string(path) + u32(1) + attrs_none) + \
+            p(17, rid + 3, string(path)) + p(11, rid + 4, string(path)) + p(14, rid + 5, string(path) + attrs_none) + \
+            p(18, rid + 6, string("/a.txt") + string(path)) + p(13, rid + 7, string(path)) + p(16, rid + 8, string(path))
     # A WRITE on a handle right behind its CLOSE, then an OPEN that may get the same descriptor.
     closed_write = init + p(3, 1, string("/new.bin") + u32(0x1A) + attrs_none) + p(4, 2, string("1")) + \
         p(6, 3, string("1") + q(">Q", 0) + string(b"stale")) + p(3, 4, string("/other.bin") + u32(0x1A) + attrs_none) + \
@@ -309,12 +327,13 @@ def sftp_seeds():
     write(t, "short_packet", b"\x00" + init + u32(2) + b"\x05\x00")
     write(t, "no_init", b"\x00" + p(17, 1, string("/")))
     write(t, "closed_write", b"\x00" + closed_write)
+    write(t, "hostile_paths", b"\x00" + hostile)
 
 
 def path_seeds():
     t = "path_clean"
     for i, s in enumerate(["", ".", "/", "..", "/../../etc/passwd", "a/b/../../../c", "\\..\\x\\", "//a//b/./c/",
-                           "a/.../b", "C:\\Windows\\..\\x", "/a/b/c/../..", "name\x00tail"]):
+                           "a/.../b", "C:\\Windows\\..\\x", "/a/b/c/../..", "name\x00tail"] + HOSTILE_PATHS):
         write(t, "%02d" % i, s.encode())
 
 
@@ -328,6 +347,8 @@ def cli_seeds():
         ["completion", "bash"], ["completion", "zsh", "--no-descriptions"], ["completion", "fish"],
         ["completion", "powershell"], ["__complete", "serve", "--"], ["__complete", "s"], ["__completeNoDesc", ""],
         ["version", "extra"], ["serve", "-p"],
+        ["serve", "-d", "/"], ["serve", "--dir=\\"], ["serve", "-d", ""], ["serve", "-d", "C:"],
+        ["serve", "-d", "\\\\host\\share"], ["serve", "-u", "al\x1b[2Jice", "-d", "CONOUT$"],
     ]
     for i, words in enumerate(lines):
         write(t, "%02d" % i, b"\x00".join(w.encode() for w in words))

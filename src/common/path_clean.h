@@ -1,6 +1,7 @@
 // Lexical path cleaning: pure string work, no disk access, the same on every system.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,15 @@ std::string CleanElements(std::string_view path, std::string_view seps, char sep
 // CleanElements of a slash-separated path, with "." for the empty result. The file-transfer
 // protocol's paths are cleaned this way on every system.
 std::string CleanSlashPath(std::string_view path);
+
+// base with each element of rel (split at any character of seps; "" and "." skipped) appended
+// after one sep, a base of "." left out; nothing when an element is ".." or valid refuses it.
+std::optional<std::string> AppendElements(std::string_view base, std::string_view rel, std::string_view seps, char sep,
+                                          bool (*valid)(std::string_view));
+
+// Whether path names base or lies beneath it, compared element by element (elements split at
+// any character of seps, "" and "." elements ignored): the same run of leading separators,
+// base's elements first, byte for byte, and no ".." after them.
+bool WithinDir(std::string_view base, std::string_view path, std::string_view seps);
 
 }  // namespace wl

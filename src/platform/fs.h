@@ -124,6 +124,20 @@ wl::Status Remove(const std::string& path);
 // existing object at to when from is a directory, makes the move fail.
 wl::Status Rename(const std::string& from, const std::string& to);
 
+// The directory that client paths are built beneath, resolved once when a session starts.
+// On Windows an absolute path: "" and "." the current directory, "/" and "\" the root of the
+// current drive, "C:" that drive's current directory; refused (invalid name) unless it starts
+// with a drive and its root or a whole "\\server\share". Elsewhere the directory cleaned as
+// given, "" meaning ".".
+wl::Result<std::string> ServedDir(std::string_view dir);
+
+// A client's path (elements separated by "/") built beneath base, a ServedDir: "" and "."
+// elements are skipped; "..", and on Windows every element that cannot be a plain name inside
+// base (a drive, a share, a device, a stream, a reserved or invalid name), refuse the path
+// with the invalid-name error "<op> <path>: <description>", before any system call. The result
+// is checked element by element to lie inside base.
+wl::Result<std::string> PathBeneath(std::string_view base, std::string_view clientPath, std::string_view op);
+
 // dir, this system's separator and rel joined, and cleaned lexically by this system's rules
 // (on Windows either slash separates, backslashes come out, and a volume name such as "C:"
 // or "\\server\share" at the start stays).

@@ -300,4 +300,18 @@ std::string JoinPath(std::string_view dir, std::string_view rel) {
   return wl::CleanSlashPath(joined);
 }
 
+wl::Result<std::string> ServedDir(std::string_view dir) {
+  if (dir.find('\0') != std::string_view::npos) return PathError("open", dir, EINVAL);
+  return wl::CleanSlashPath(dir.empty() ? std::string_view(".") : dir);
+}
+
+// Every element but ".." is a plain name here; the join is checked all the same.
+wl::Result<std::string> PathBeneath(std::string_view base, std::string_view clientPath, std::string_view op) {
+  auto out = wl::AppendElements(base, clientPath, "/", '/', [](std::string_view el) {
+    return el.find('\0') == std::string_view::npos;
+  });
+  if (!out || !wl::WithinDir(base, *out, "/")) return PathError(op, JoinPath(base, clientPath), EINVAL);
+  return std::move(*out);
+}
+
 }  // namespace platform

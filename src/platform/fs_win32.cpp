@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <vector>
 
 #include "platform/fs.h"
 #include "common/path_clean.h"
+#include "common/win_path.h"
 #include "platform/winapi.h"
 
 namespace platform {
@@ -24,81 +26,13 @@ constexpr size_t kLongPathFrom = MAX_PATH - 12;
 constexpr size_t kMaxPath = 32767;
 constexpr size_t kMaxElement = 255;
 
-bool IsSep(char c) { return c == '\\' || c == '/'; }
-
-// Length of the volume name at the start of path: "C:", "\\server\share", "\\?\C:",
-// "\\?\UNC\server\share"; 0 when there is none.
-size_t VolumeLength(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) return 2;
-  if (p.size() < 3 || !IsSep(p[0]) || !IsSep(p[1]) || IsSep(p[2])) return 0;
-  // The end of the element that starts at i.
-  auto elementEnd = [&](size_t i) {
-    while (i < p.size() && !IsSep(p[i])) ++i;
-    return i;
-  };
-  size_t end = elementEnd(2);
-  // A device path: "\\?\" or "\\.\", then a drive or "UNC\server\share".
-  if (end == 3 && (p[2] == '?' || p[2] == '.')) {
-    if (end >= p.size()) return end;
-    const size_t next = elementEnd(end + 1);
-    std::string_view el = p.substr(end + 1, next - end - 1);
-    if (el.size() == 3 && std::toupper(static_cast<unsigned char>(el[0])) == 'U' &&
-        std::toupper(static_cast<unsigned char>(el[1])) == 'N' && std::toupper(static_cast<unsigned char>(el[2])) == 'C') {
-      end = next;
-      if (end < p.size()) end = elementEnd(end + 1);  // server
-      if (end < p.size()) end = elementEnd(end + 1);  // share
-      return end;
-    }
-    return next;
-  }
-  // "\\server\share"
-  if (end < p.size()) end = elementEnd(end + 1);
-  return end;
-}
-
-// Lexical clean by Windows' rules: either slash separates, backslashes come out; the volume
-// name stays as it is (with backslashes).
-std::string CleanWin(std::string_view path) {
-  const size_t vlen = VolumeLength(path);
-  std::string out(path.substr(0, vlen));
-  std::replace(out.begin(), out.end(), '/', '\\');
-  const std::string rest = wl::CleanElements(path.substr(vlen), "\\/", '\\');
-  // A share's name stands for its root; a drive letter alone for its current directory.
-  if (rest.empty() && vlen > 2) return out;
-  if (rest.empty()) return out + ".";
-  return out + rest;
-}
-
 // The last element of a path ("\" for a root).
 std::string BaseName(std::string_view path) {
-  path.remove_prefix(VolumeLength(path));
-  while (path.size() > 1 && IsSep(path.back())) path.remove_suffix(1);
-  if (path.size() == 1 && IsSep(path[0])) return "\\";
+  path.remove_prefix(wl::WinVolumeLength(path));
+  while (path.size() > 1 && wl::IsWinSep(path.back())) path.remove_suffix(1);
+  if (path.size() == 1 && wl::IsWinSep(path[0])) return "\\";
   const size_t sep = path.find_last_of("\\/");
   return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
-}
-
-bool IsReservedName(std::string_view el) {
-  // The name before its first dot (and the blanks before that dot) is what counts.
-  std::string base(el.substr(0, el.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
-  if (std::find(kPlain.begin(), kPlain.end(), base) != kPlain.end()) return true;
-  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
-}
-
-// Whether an element of a path can be a file name: no reserved device name, no characters
-// that Windows forbids (the colon among them, which would name an alternate data stream),
-// no trailing dot or blank.
-bool IsValidElement(std::string_view el) {
-  if (el == "." || el == "..") return true;
-  for (char c : el) {
-    if (static_cast<unsigned char>(c) < 32) return false;
-    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return false;
-  }
-  if (el.back() == '.' || el.back() == ' ') return false;
-  return !IsReservedName(el);
 }
 
 // The UTF-16 path for the system's calls, in the long form where the path needs it, or the
@@ -110,7 +44,7 @@ wl::Result<std::wstring> SystemPath(const std::string& path) {
   auto wide = win::Widen(path);
   if (!wide || wide->find(L'\0') != std::wstring::npos) return wl::Error("", ERROR_INVALID_NAME);
   if (wide->size() >= kMaxPath) return wl::Error("", ERROR_FILENAME_EXCED_RANGE);
-  const size_t vlen = VolumeLength(path);
+  const size_t vlen = wl::WinVolumeLength(path);
   std::string_view rest(path);
   rest.remove_prefix(vlen);
   size_t i = 0;
@@ -118,7 +52,7 @@ wl::Result<std::wstring> SystemPath(const std::string& path) {
     size_t j = rest.find_first_of("\\/", i);
     if (j == std::string_view::npos) j = rest.size();
     const std::string_view el = rest.substr(i, j - i);
-    if (!el.empty() && !IsValidElement(el)) return wl::Error("", ERROR_INVALID_NAME);
+    if (!el.empty() && !wl::IsValidWinElement(el)) return wl::Error("", ERROR_INVALID_NAME);
     // In UTF-8 an element takes at least as many bytes as UTF-16 units.
     if (el.size() > kMaxElement && win::Widen(el)->size() > kMaxElement) {
       return wl::Error("", ERROR_FILENAME_EXCED_RANGE);
@@ -176,11 +110,20 @@ wl::Result<FileStat> HandleStat(HANDLE h, const std::string& path) {
   return MakeStat(BaseName(path), info.dwFileAttributes, 0, size, info.ftLastWriteTime);
 }
 
+// The second wall behind the name rules: a handle that is not a disk file or directory (a
+// console, a port, a pipe) is closed and refused before anything reads or writes through it.
+HANDLE DiskOnly(HANDLE h) {
+  if (h == INVALID_HANDLE_VALUE || GetFileType(h) == FILE_TYPE_DISK) return h;
+  CloseHandle(h);
+  SetLastError(ERROR_INVALID_NAME);
+  return INVALID_HANDLE_VALUE;
+}
+
 // Opens path for status and link resolution: no access to the data, directories too,
 // links followed.
 HANDLE OpenForQuery(const std::wstring& sys) {
-  return CreateFileW(sys.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return DiskOnly(CreateFileW(sys.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 struct HandleCloser {
@@ -221,7 +164,7 @@ wl::Status WriteAll(HANDLE h, const std::string& path, std::span<const uint8_t> 
 wl::Result<File> OpenFile(const std::string& path, DWORD access, DWORD disposition) {
   auto sys = SystemPath(path);
   if (!sys) return PathError("open", path, sys.error().code);
-  HANDLE h = CreateFileW(sys->c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = DiskOnly(CreateFileW(sys->c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h == INVALID_HANDLE_VALUE) return PathError("open", path, LastError());
   return File(win::HandleToInt(h), path);
 }
@@ -362,7 +305,9 @@ wl::Result<std::string> ResolveLinks(const std::string& path) {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    if (n == 0) return PathError("realpath", path, LastError());
+    // Volumes without a drive letter and some network redirectors have no such name: the
+    // path as given names the same object.
+    if (n == 0) return wl::CleanWinPath(path);
     if (n < buf.size()) {
       buf.resize(n);
       break;
@@ -423,7 +368,7 @@ wl::Status MkdirAll(const std::string& path) {
       break;
     }
     missing.push_back(at);
-    std::string parent = CleanWin(at + "\\..");
+    std::string parent = wl::CleanWinPath(at + "\\..");
     if (parent == at || parent == "." || parent.ends_with(":.")) break;
     at = std::move(parent);
   }
@@ -440,28 +385,100 @@ wl::Status MkdirAll(const std::string& path) {
   return wl::Ok();
 }
 
-// A file or an empty directory; a file with the read-only attribute is deleted as well.
+namespace {
+
+// The disposition that deletes with POSIX semantics (Windows 10 1709 and later, on NTFS and
+// ReFS): its class and flags, which the headers only declare for newer targets than ours.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosix = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+struct DispositionInfoEx {
+  DWORD Flags;
+};
+
+// The errors by which a system or a file system says it has no POSIX delete.
+bool NoPosixDelete(int err) {
+  return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
+         err == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Marks h's object deleted the classic way: it goes when the last handle on it closes, and its
+// name stays taken ("delete pending") until then. A read-only file loses the attribute first,
+// and gets it back when the mark fails.
+int MarkDeleted(HANDLE h) {
+  FILE_BASIC_INFO basic{};
+  const bool readOnly = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+                        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY);
+  if (readOnly) {
+    FILE_BASIC_INFO writable = basic;
+    writable.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
+    if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable)) return LastError();
+  }
+  FILE_DISPOSITION_INFO del{TRUE};
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del)) return 0;
+  const int err = LastError();
+  if (readOnly) SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  return err;
+}
+
+HANDLE OpenForDelete(const std::wstring& sys) {
+  return DiskOnly(CreateFileW(sys.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// Where deletes are only marked, the object first moves to a hidden name of its own in its
+// directory, so that its name is free at once, then is marked; when the mark fails (a
+// directory that is not empty) it moves back.
+int DeleteByMoving(const std::wstring& sys) {
+  const size_t sep = sys.find_last_of(L"\\/");
+  const std::wstring dir = sep == std::wstring::npos ? std::wstring() : sys.substr(0, sep + 1);
+  static std::atomic<uint32_t> counter{0};
+  std::wstring hidden;
+  int err = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < 16 && err == ERROR_ALREADY_EXISTS; ++attempt) {
+    hidden = dir + L".wicklite-deleted-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(counter.fetch_add(1));
+    err = MoveFileExW(sys.c_str(), hidden.c_str(), 0) ? 0 : LastError();
+  }
+  if (err != 0) return err;
+  HANDLE h = OpenForDelete(hidden);
+  err = h == INVALID_HANDLE_VALUE ? LastError() : 0;
+  if (err == 0) {
+    HandleCloser closer{h};
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+      basic.FileAttributes |= FILE_ATTRIBUTE_HIDDEN;
+      SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+    }
+    err = MarkDeleted(h);
+    if (err == 0) return 0;
+  }
+  MoveFileExW(hidden.c_str(), sys.c_str(), 0);
+  return err;
+}
+
+}  // namespace
+
+// A file or an empty directory (a file with the read-only attribute as well), gone at once:
+// with POSIX semantics its name is free even while another session or program still has it
+// open, so that a file made under that name afterwards is never taken with it. Where the file
+// system has no such delete, DeleteByMoving frees the name.
 wl::Status Remove(const std::string& path) {
   auto sys = SystemPath(path);
   if (!sys) return PathError("remove", path, sys.error().code);
-  const wchar_t* p = sys->c_str();
-  if (DeleteFileW(p)) return wl::Ok();
-  int err = LastError();
-  if (RemoveDirectoryW(p)) return wl::Ok();
-  const int dirErr = LastError();
-  // Both failed: the object's kind tells which error gives the reason.
-  if (dirErr != err) {
-    const DWORD attrs = GetFileAttributesW(p);
-    if (attrs == INVALID_FILE_ATTRIBUTES) {
-      err = LastError();
-    } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-      err = dirErr;
-    } else if ((attrs & FILE_ATTRIBUTE_READONLY) && SetFileAttributesW(p, attrs & ~FILE_ATTRIBUTE_READONLY)) {
-      if (DeleteFileW(p)) return wl::Ok();
-      err = LastError();
-      SetFileAttributesW(p, attrs);
-    }
+  HANDLE h = OpenForDelete(*sys);
+  if (h == INVALID_HANDLE_VALUE) return PathError("remove", path, LastError());
+  int err = 0;
+  {
+    HandleCloser closer{h};
+    DispositionInfoEx posix{kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly};
+    if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &posix, sizeof posix)) return wl::Ok();
+    err = LastError();
   }
+  if (NoPosixDelete(err)) err = DeleteByMoving(*sys);
+  if (err == 0) return wl::Ok();
   return PathError("remove", path, err);
 }
 
@@ -479,15 +496,39 @@ wl::Status Rename(const std::string& from, const std::string& to) {
   return wl::Ok();
 }
 
+// The system makes the path absolute by its own rules (current directory, current drive, the
+// current directory of another drive); what comes out must start with a whole volume, so that
+// nothing joined beneath it can name another drive or reach out to a server.
+wl::Result<std::string> ServedDir(std::string_view dir) {
+  const std::string given(dir.empty() ? std::string_view(".") : dir);
+  auto wide = win::Widen(given);
+  if (!wide || wide->find(L'\0') != std::wstring::npos) return PathError("open", given, ERROR_INVALID_NAME);
+  const DWORD need = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (need == 0) return PathError("open", given, LastError());
+  std::wstring full(need, L'\0');
+  const DWORD n = GetFullPathNameW(wide->c_str(), need, full.data(), nullptr);
+  if (n == 0 || n >= need) return PathError("open", given, n == 0 ? LastError() : ERROR_INVALID_NAME);
+  full.resize(n);
+  std::string abs = wl::CleanWinPath(win::Narrow(full));
+  if (!wl::IsWholeWinVolume(abs)) return PathError("open", given, ERROR_INVALID_NAME);
+  return abs;
+}
+
+wl::Result<std::string> PathBeneath(std::string_view base, std::string_view clientPath, std::string_view op) {
+  auto out = wl::WinPathBeneath(base, clientPath);
+  if (!out) return PathError(op, JoinPath(base, clientPath), ERROR_INVALID_NAME);
+  return std::move(*out);
+}
+
 // A drive alone ("C:") stands for that drive's current directory: what is joined to it stays
 // relative to that directory ("C:a"), not to the drive's root.
 std::string JoinPath(std::string_view dir, std::string_view rel) {
   std::string joined;
   joined.reserve(dir.size() + rel.size() + 1);
   joined.append(dir);
-  if (!(dir.size() == 2 && VolumeLength(dir) == 2)) joined.push_back('\\');
+  if (!(dir.size() == 2 && wl::WinVolumeLength(dir) == 2)) joined.push_back('\\');
   joined.append(rel);
-  return CleanWin(joined);
+  return wl::CleanWinPath(joined);
 }
 
 }  // namespace platform

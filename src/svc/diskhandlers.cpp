@@ -32,8 +32,17 @@ using ListerResult = wl::Result<std::shared_ptr<sftp::ListerAt>>;
 
 // ---- commands (Filecmd) ----
 
+// The server path of a client path; a refusal is logged.
+wl::Result<std::string> LoggedPath(const root& rt, const std::string& clientPath, std::string_view op) {
+  auto path = rt.ServerPath(clientPath, op);
+  if (!path.ok()) LogErr(path.error().msg);
+  return path;
+}
+
 wl::Status Mkdir(const root& rt, const FileRequest& r) {
-  return Logged(platform::MkdirAll(rt.ServerPath(r.Path)), "< Directory created");
+  auto path = LoggedPath(rt, r.Path, "mkdir");
+  if (!path.ok()) return path.error();
+  return Logged(platform::MkdirAll(*path), "< Directory created");
 }
 
 // The cleaned client path of the served directory itself.
@@ -53,13 +62,19 @@ bool refusedServedDir(bool touchesIt, std::string_view what, wl::Status* out) {
 wl::Status Remove(const root& rt, const FileRequest& r) {
   wl::Status st;
   if (refusedServedDir(r.Path == kServedDir, "deleted", &st)) return st;
-  return Logged(platform::Remove(rt.ServerPath(r.Path)), "< Object deleted");
+  auto path = LoggedPath(rt, r.Path, "remove");
+  if (!path.ok()) return path.error();
+  return Logged(platform::Remove(*path), "< Object deleted");
 }
 
 wl::Status Rename(const root& rt, const FileRequest& r) {
   wl::Status st;
   if (refusedServedDir(r.Path == kServedDir || r.Target == kServedDir, "renamed", &st)) return st;
-  return Logged(platform::Rename(rt.ServerPath(r.Path), rt.ServerPath(r.Target)), "< Object renamed");
+  auto from = LoggedPath(rt, r.Path, "rename");
+  if (!from.ok()) return from.error();
+  auto to = LoggedPath(rt, r.Target, "rename");
+  if (!to.ok()) return to.error();
+  return Logged(platform::Rename(*from, *to), "< Object renamed");
 }
 
 wl::Status Setstat(const root& rt, const FileRequest& r) {
@@ -69,7 +84,9 @@ wl::Status Setstat(const root& rt, const FileRequest& r) {
     LogErr(e.msg);
     return e;
   }
-  auto f = platform::OpenWrite(rt.ServerPath(r.Path), platform::WriteOpenMode{});
+  auto path = LoggedPath(rt, r.Path, "open");
+  if (!path.ok()) return path.error();
+  auto f = platform::OpenWrite(*path, platform::WriteOpenMode{});
   if (!f.ok()) {
     LogErr(f.error().msg);
     return f.error();
@@ -101,7 +118,9 @@ wl::Status Symlink(const root&, const FileRequest&) {
 // ---- listings and file status (Filelist) ----
 
 ListerResult List(const root& rt, const FileRequest& r) {
-  std::string path = rt.ServerPath(r.Path);
+  auto served = LoggedPath(rt, r.Path, "open");
+  if (!served.ok()) return served.error();
+  const std::string& path = *served;
   if (!isDir(path)) {
     LogErr(r.Path + " is not a directory");
     return platform::SysError(platform::NotExistCode());
@@ -123,7 +142,9 @@ ListerResult List(const root& rt, const FileRequest& r) {
 // The status of one path, links followed, as a list of one entry. A path that does not
 // exist is an answer for Stat (logged as one), an error for Readlink.
 ListerResult OneEntry(const root& rt, const FileRequest& r, bool missingIsAnswer, std::string_view okLine) {
-  auto st = platform::Stat(rt.ServerPath(r.Path));
+  auto path = LoggedPath(rt, r.Path, "stat");
+  if (!path.ok()) return path.error();
+  auto st = platform::Stat(*path);
   if (!st.ok()) {
     if (missingIsAnswer && platform::ClassifyError(st.error()) == platform::ErrorKind::NotExist) {
       logger::Out("< Informing client that the object does not exist");
@@ -215,12 +236,11 @@ wl::Status Begin(const Method& m, const FileRequest& r, bool readOnly) {
 root::root(std::string dir, bool ro)
     // Joined with an empty directory a client path would name a path from the top of the
     // file system; serve the current directory instead.
-    : rootDir(dir.empty() ? std::string(".") : std::move(dir)), readOnly(ro) {}
+    : rootDir(dir.empty() ? std::string(".") : std::move(dir)), readOnly(ro), base_(platform::ServedDir(rootDir)) {}
 
-std::string root::ServerPath(const std::string& clientPath) const {
-  std::string_view rel(clientPath);
-  if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  return platform::JoinPath(rootDir, rel);
+wl::Result<std::string> root::ServerPath(const std::string& clientPath, std::string_view op) const {
+  if (!base_.ok()) return base_.error();
+  return platform::PathBeneath(*base_, clientPath, op);
 }
 
 // Opening a file for a download or an upload logs nothing in between its lines, and they
@@ -228,7 +248,12 @@ std::string root::ServerPath(const std::string& clientPath) const {
 wl::Result<std::shared_ptr<sftp::ReaderAt>> root::Fileread(const FileRequest& r) const {
   logger::Batch lines;
   if (wl::Status st = Begin(kGet, r, readOnly, lines); !st.ok()) return st.error();
-  auto f = platform::OpenRead(ServerPath(r.Path));
+  auto path = ServerPath(r.Path);
+  if (!path.ok()) {
+    LogErr(lines, path.error().msg);
+    return path.error();
+  }
+  auto f = platform::OpenRead(*path);
   if (!f.ok()) {
     LogErr(lines, f.error().msg);
     return f.error();
@@ -241,7 +266,12 @@ wl::Result<std::shared_ptr<sftp::ReaderAt>> root::Fileread(const FileRequest& r)
 wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r) const {
   logger::Batch lines;
   if (wl::Status st = Begin(kPut, r, readOnly, lines); !st.ok()) return st.error();
-  std::string path = ServerPath(r.Path);
+  auto served = ServerPath(r.Path);
+  if (!served.ok()) {
+    LogErr(lines, served.error().msg);
+    return served.error();
+  }
+  const std::string& path = *served;
   if (isDir(path)) {
     LogErr(lines, "conflict with existing directory name");
     return platform::InvalidArgument();

@@ -29,8 +29,10 @@ class root final : public sftp::FileReader,
   wl::Status Filecmd(const FileRequest& r) const override;
   wl::Result<std::shared_ptr<sftp::ListerAt>> Filelist(const FileRequest& r) const override;
 
-  // The server-side path of a cleaned client path.
-  std::string ServerPath(const std::string& clientPath) const;
+  // The server-side path of a cleaned client path, built beneath the served directory and
+  // checked to lie inside it; a refusal reads "<op> <path>: <description>" as the system's
+  // errors of that operation do.
+  wl::Result<std::string> ServerPath(const std::string& clientPath, std::string_view op = "open") const;
 
   const std::string& RootDir() const { return rootDir; }
   bool ReadOnly() const { return readOnly; }
@@ -38,6 +40,9 @@ class root final : public sftp::FileReader,
  private:
   std::string rootDir;
   bool readOnly;
+  // rootDir resolved once, when the session starts (on Windows an absolute path), or why it
+  // cannot be.
+  wl::Result<std::string> base_;
 };
 
 // An ordered, unchanging list of file-status entries, read page by page.

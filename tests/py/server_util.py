@@ -23,15 +23,18 @@ def line_matches(line, text):
 class Server:
     """wicklite serve on a free loopback port, serving its own temporary directory."""
 
-    def __init__(self, tmp_path, extra=(), host="127.0.0.1", wait_listening=True, bindto=None, prefix=(), env=None):
+    def __init__(self, tmp_path, extra=(), host="127.0.0.1", wait_listening=True, bindto=None, prefix=(), env=None,
+                 dir_arg=None):
+        """dir_arg, when given, is the --dir text, and the server runs in the served directory."""
         self.host = host
         self.port = free_port(host)
         self.dir = tmp_path / "served"
         self.dir.mkdir(exist_ok=True)
         self.bindto = bindto or f"{host}:{self.port}"
         args = [*prefix, WICKLITE_BIN, "serve", "--bindto", self.bindto, "--user", USER, "--pass", PASSWORD,
-                "--dir", str(self.dir), "--nocolor", *extra]
+                "--dir", str(self.dir) if dir_arg is None else dir_arg, "--nocolor", *extra]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     cwd=None if dir_arg is None else self.dir,
                                      env=None if env is None else {**os.environ, **env})
         self._lines = []
         self._cv = threading.Condition()

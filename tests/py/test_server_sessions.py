@@ -84,3 +84,28 @@ def test_libssh2_session(server, local_files, tmp_path):
         assert same_file(path, server.dir / name), name
         assert same_file(path, tmp_path / name), name
     server.wait_line("127.0.0.1 connected")
+
+
+def test_a_file_deleted_while_open_elsewhere_frees_its_name_at_once(server):
+    """Session A holds a file open; session B deletes it and uploads a new one of the same
+    name (every reply OK); when A closes its handle, B's upload stays. On Windows the delete
+    frees the name at once instead of marking the file for deletion at A's close."""
+    ta, a = server.sftp()
+    tb, b = server.sftp()
+    try:
+        with b.open("/f.txt", "w") as f:
+            f.write(b"old")
+        held = a.open("/f.txt", "r")
+        b.remove("/f.txt")
+        with b.open("/f.txt", "w") as f:
+            f.write(b"new upload")
+        assert b.stat("/f.txt").st_size == 10
+        held.close()
+        ta.close()
+        assert b.open("/f.txt").read() == b"new upload"
+        assert b.listdir("/") == ["f.txt"]
+    finally:
+        ta.close()
+        tb.close()
+    assert [p.name for p in server.dir.iterdir()] == ["f.txt"]
+    assert (server.dir / "f.txt").read_bytes() == b"new upload"

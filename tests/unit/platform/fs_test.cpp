@@ -39,6 +39,7 @@ TEST_F(FsTest, NamesWindowsCannotHold) {
   const std::string names[] = {
       "a.txt:s", "a.txt::$DATA", "CON",  "nul",     "Aux.txt", "COM1", "com9.log", "LPT1",    "con .txt",
       "trail.",  "trail ",       "a<b",  "a>b",     "a\"b",    "a|b",  "a?b",      "a*b",     std::string("c\x01"),
+      "CONIN$",  "conout$.txt",  "Clock$", "COM0",  "COM\xC2\xB9", "lpt\xC2\xB3.log",
   };
   const std::string dir = dir_.string();
   using Op = std::function<wl::Status(const std::string&)>;

@@ -543,26 +543,28 @@ TEST(DiskHandler, RootAndServerPaths) {
   sftp::Handlers other = DiskHandler("./", false);
   EXPECT_NE(dynamic_cast<const root*>(h.FileGet.get()), dynamic_cast<const root*>(other.FileGet.get()));
 
+  // The served directory is made absolute on Windows; an empty one serves the current
+  // directory, never the top of the drive or file system.
+  const std::string cwd = fs::current_path().string();
+  const std::string drive = cwd.substr(0, 2);
   struct Case {
-    const char* dir;
-    const char* client;
-    const char* server;
+    std::string dir;
+    std::string client;
+    std::string server;
   };
-  // An empty directory serves the current one, never the top of the drive or file system.
   const std::vector<Case> cases =
       kOnWindows ? std::vector<Case>{
-                       {"./", "/docs/a.txt", "docs\\a.txt"},
-                       {"", "/docs", "docs"},
-                       {"", "/", "."},
+                       {"./", "/docs/a.txt", cwd + "\\docs\\a.txt"},
+                       {"", "/docs", cwd + "\\docs"},
+                       {".", "/", cwd},
                        {"C:\\data", "/", "C:\\data"},
                        {"C:\\data\\", "/docs/a.txt", "C:\\data\\docs\\a.txt"},
                        {"D:/x", "/a/b", "D:\\x\\a\\b"},
-                       {"C:", "/a", "C:a"},  // the drive's current directory
-                       {"C:", "/", "C:."},
-                       {"..\\up", "/x", "..\\up\\x"},
+                       {drive, "/a", cwd + "\\a"},  // the drive's current directory
                        {"\\\\srv\\share", "/x", "\\\\srv\\share\\x"},
-                       // A client's drive stays a name inside the served directory.
-                       {"C:\\data", "/C:/x", "C:\\data\\C:\\x"},
+                       // The root of the current drive, never a server named by the client.
+                       {"/", "/tmp", drive + "\\tmp"},
+                       {"\\", "/host/share/f", drive + "\\host\\share\\f"},
                    }
                  : std::vector<Case>{
                        {"./", "/docs/a.txt", "docs/a.txt"},
@@ -572,8 +574,39 @@ TEST(DiskHandler, RootAndServerPaths) {
                        {"/srv/share", "/", "/srv/share"},
                        {"/srv/share/", "/docs/a.txt", "/srv/share/docs/a.txt"},
                        {"../up", "/x", "../up/x"},
+                       {"/", "/tmp", "/tmp"},
                    };
-  for (const auto& c : cases) EXPECT_EQ(root(c.dir, false).ServerPath(c.client), c.server) << c.dir << c.client;
+  for (const auto& c : cases) {
+    auto p = root(c.dir, false).ServerPath(c.client);
+    ASSERT_TRUE(p.ok()) << c.dir << " " << c.client << ": " << p.error().msg;
+    EXPECT_EQ(*p, c.server) << c.dir << " " << c.client;
+  }
+}
+
+// Client paths that would leave the served directory on Windows (a drive, a share, a device,
+// a stream), refused before any system call with every form of the served directory; elsewhere
+// the same texts are plain names inside it.
+TEST(DiskHandler, ClientPathsStayInsideTheServedDirectory) {
+  const char* dirs[] = {"", ".", "./", "/", "\\", "sub", "C:\\data", "\\\\srv\\share"};
+  const char* hostile[] = {
+      "/C:/windows/win.ini", "/Z:/tmp/planted.txt", "/C:", "/c:x", "/a.txt:s", "/a.txt::$DATA",
+      "/CONOUT$", "/conin$.txt", "/CONIN$", "/Clock$", "/NUL", "/aux.log", "/COM\xC2\xB9", "/lpt\xC2\xB3.txt",
+      "/COM0", "/x/con", "/x/../../..", "/..", "/trail.", "/a?b",
+  };
+  for (const char* dir : dirs) {
+    const root rt(dir, false);
+    if (!kOnWindows && (dir[0] == 'C' || dir[0] == '\\')) continue;
+    for (const char* client : hostile) {
+      auto p = rt.ServerPath(client, "open");
+      const bool climbs = std::string_view(client).find("..") != std::string_view::npos;
+      if (kOnWindows || climbs) {
+        ASSERT_FALSE(p.ok()) << dir << " " << client << " -> " << *p;
+        EXPECT_EQ(p.error().msg.rfind("open ", 0), 0u) << p.error().msg;
+      } else {
+        ASSERT_TRUE(p.ok()) << dir << " " << client;
+      }
+    }
+  }
 }
 
 // A client path that names a drive or another file's stream on Windows ("C:\x" arrives
