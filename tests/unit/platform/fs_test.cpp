@@ -74,6 +74,24 @@ TEST_F(FsTest, NamesWindowsCannotHold) {
   EXPECT_EQ(Get("a.txt"), "base");
 }
 
+// Behind the name rules, every open and status lookup refuses what is not a disk file or
+// directory: a device path that names the null device or the console opens nothing to read or
+// write through.
+TEST(Fs, DevicesAreNeverFiles) {
+  if (!kOnWindows) GTEST_SKIP() << "Windows device paths";
+  for (const char* dev : {"\\\\.\\NUL", "\\\\.\\CONOUT$", "\\\\.\\CONIN$", "\\\\?\\NUL"}) {
+    auto r = platform::OpenRead(dev);
+    ASSERT_FALSE(r.ok()) << dev;
+    auto w = platform::OpenWrite(dev, {});
+    ASSERT_FALSE(w.ok()) << dev;
+    EXPECT_FALSE(platform::Stat(dev).ok()) << dev;
+  }
+  // The null device opens (and so shows the second wall at work) where the system has one.
+  auto nul = platform::OpenWrite("\\\\.\\NUL", {});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().code, 123);  // ERROR_INVALID_NAME
+}
+
 // Paths far beyond the 260 characters of Windows' plain form work as any other path.
 TEST_F(FsTest, LongPathsWork) {
   std::vector<std::string> dirs;  // from the top down
