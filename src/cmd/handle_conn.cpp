@@ -135,7 +135,7 @@ void handleConn(int fd, const std::string& remoteAddr, const Handshake& handshak
     addr = getIPFromRemoteAddress(remoteAddr);
     serveConnection(fd, addr, handshake);
   } catch (...) {
-    logger::Err("Recovered [panic] in `handleConn`. Stack strace: " + platform::StackTrace());
+    logger::ErrLines("Recovered [panic] in `handleConn`. Stack strace: " + platform::StackTrace());
   }
   clientMap().OneDown(addr);
   platform::ReleaseFreeMemory();
