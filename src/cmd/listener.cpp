@@ -1,5 +1,6 @@
 #include "cmd/listener.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -9,6 +10,12 @@
 #include "logger/logger.h"
 
 namespace cmd {
+
+std::chrono::milliseconds AcceptBackoff::Failed() {
+  const std::chrono::milliseconds pause = next_;
+  next_ = std::min(next_ * 2, kMax);
+  return pause;
+}
 
 bool admits(const clientmapper::ClientMap& clients, const std::string& addr) {
   return clients.Distinct() < 1 || !clients.IsNew(addr);
@@ -28,12 +35,17 @@ void startServer() {
   const int lfd = *listener;
   logger::Banner("Listening on " + platform::LocalAddrText(lfd));
 
+  AcceptBackoff backoff;
   for (;;) {
     auto conn = platform::AcceptTCP(lfd);
     if (!conn) {
       logger::Err("Failed to accept connection: " + conn.error().message());
+      // Only this thread waits: Ctrl+C is taken by the first thread, which ends the process
+      // without waiting for the listener.
+      std::this_thread::sleep_for(backoff.Failed());
       continue;
     }
+    backoff.Succeeded();
     const std::string addr = getIPFromRemoteAddress(conn->remoteAddr);
     if (!admits(clientMap(), addr)) {
       logger::Err(addr + " connection rejected: Wickerlight! only allows 1 client at a time");
