@@ -13,8 +13,9 @@ namespace cmd {
 // the life of the process. Ends the process with exit code 1 when it cannot start.
 void startServer();
 
-// The pause after a failed accept, so that a failure that lasts (every descriptor in use, the
-// network down) costs neither a core nor a flood of console lines: 5 ms after the first
+// The pause after a failed accept (or a connection that got no thread), so that a failure that
+// lasts (every descriptor in use, the network down) costs neither a core nor a flood of
+// console lines: 5 ms after the first
 // failure, twice the last pause after each further one up to one second, and back to 5 ms once
 // an accept succeeds. The listener logs each failure once and then pauses, so its line comes
 // at most once per step (once a second while the failure lasts).
