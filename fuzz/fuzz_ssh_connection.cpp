@@ -124,8 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cmd::handleConn(-1, kAddr, [&](int) -> wl::Result<std::unique_ptr<ssh::MessageTransport>> {
     return std::unique_ptr<ssh::MessageTransport>(std::make_unique<FuzzTransport>(wire));
   });
-  // The handler's helper threads may still hold the connection for a moment; wait until it
-  // is gone so that one input never runs into the next.
+  // The handler joins every thread of the connection before it returns, except when it ends
+  // before its connection (a channel it could not accept): then the connection's threads end
+  // once the transport does. Wait until it is gone so that one input never runs into the next.
   std::unique_lock lock(wire->mu);
   if (!wire->cv.wait_for(lock, std::chrono::seconds(5), [&] { return wire->gone; })) {
     __builtin_trap();  // the connection outlived its handler: a hang or a leak of the layer

@@ -1,9 +1,10 @@
 #include "cmd/handle_conn.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "cli/option_store.h"
 #include "glob/counters.h"
@@ -30,37 +31,50 @@ void answerGlobalRequests(std::shared_ptr<ssh::Connection> conn) {
   while (auto req = conn->GlobalRequests().Pop()) (void)req->Reply(false);
 }
 
-// The handler's helper threads (global requests, each channel's requests). They run detached,
-// since a connection may open any number of channels one after another, and the handler waits
-// for them once the connection has ended, so that nothing of the connection outlives its handler.
+// The handler's helper threads (global requests, each channel's requests). A connection may
+// open any number of channels one after another: a helper that has finished is joined when the
+// next one starts, and the rest once the connection has ended, so that nothing of the
+// connection outlives its handler. Only the handler's thread starts and joins them.
 class Helpers {
  public:
+  Helpers() = default;
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  // Reached with helpers still running only when the handler ends before its connection (a
+  // channel it could not accept, a caught failure): the connection stays open until the
+  // client or the SSH layer ends it, and so do they.
+  ~Helpers() {
+    for (Helper& h : helpers_) h.thread.detach();
+  }
+
   void Start(std::function<void()> body) {
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->running;
-    }
-    std::thread([state = state_, body = std::move(body)]() mutable {
+    std::erase_if(helpers_, [](Helper& h) {
+      if (!h.done->load(std::memory_order_acquire)) return false;
+      h.thread.join();
+      return true;
+    });
+    auto done = std::make_unique<std::atomic<bool>>(false);
+    std::thread t([body = std::move(body), done = done.get()]() mutable {
       body();
       body = nullptr;  // lets go of what it holds before it counts as done
-      std::lock_guard lock(state->mu);
-      if (--state->running == 0) state->cv.notify_all();
-    }).detach();
+      done->store(true, std::memory_order_release);
+    });
+    helpers_.push_back({std::move(t), std::move(done)});
   }
-  // Returns once every helper has returned; only after the connection ended, when every queue
-  // a helper reads from has ended too.
-  void WaitAll() {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->running == 0; });
+
+  // Joins every helper; only after the connection ended, when every queue a helper reads from
+  // has ended and every write it may wait in has failed.
+  void JoinAll() {
+    for (Helper& h : helpers_) h.thread.join();
+    helpers_.clear();
   }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
+  struct Helper {
+    std::thread thread;
+    std::unique_ptr<std::atomic<bool>> done;  // set by the thread as its last step
   };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::vector<Helper> helpers_;
 };
 
 // Steps of the handler after the client address is known; returns on every way out.
@@ -104,7 +118,7 @@ void serveConnection(int fd, const std::string& addr, const Handshake& handshake
     }
   }
   conn->Wait();
-  helpers.WaitAll();
+  helpers.JoinAll();
 }
 
 }  // namespace
@@ -135,7 +149,7 @@ void handleConn(int fd, const std::string& remoteAddr, const Handshake& handshak
     addr = getIPFromRemoteAddress(remoteAddr);
     serveConnection(fd, addr, handshake);
   } catch (...) {
-    logger::Err("Recovered [panic] in `handleConn`. Stack strace: " + platform::StackTrace());
+    logger::ErrLines("Recovered [panic] in `handleConn`. Stack strace: " + platform::StackTrace());
   }
   clientMap().OneDown(addr);
   platform::ReleaseFreeMemory();

@@ -1,5 +1,6 @@
 #include "cmd/listener.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -9,6 +10,12 @@
 #include "logger/logger.h"
 
 namespace cmd {
+
+std::chrono::milliseconds AcceptBackoff::Failed() {
+  const std::chrono::milliseconds pause = next_;
+  next_ = std::min(next_ * 2, kMax);
+  return pause;
+}
 
 bool admits(const clientmapper::ClientMap& clients, const std::string& addr) {
   return clients.Distinct() < 1 || !clients.IsNew(addr);
@@ -28,14 +35,22 @@ void startServer() {
   const int lfd = *listener;
   logger::Banner("Listening on " + platform::LocalAddrText(lfd));
 
+  AcceptBackoff backoff;
+  // A connection that could not be taken on: logged once, then the pause. Only this thread
+  // waits: Ctrl+C is taken by the first thread, which ends the process without waiting for it.
+  auto failed = [&backoff](const std::string& text) {
+    logger::Err("Failed to accept connection: " + text);
+    std::this_thread::sleep_for(backoff.Failed());
+  };
   for (;;) {
     auto conn = platform::AcceptTCP(lfd);
     if (!conn) {
-      logger::Err("Failed to accept connection: " + conn.error().message());
+      failed(conn.error().message());
       continue;
     }
     const std::string addr = getIPFromRemoteAddress(conn->remoteAddr);
     if (!admits(clientMap(), addr)) {
+      backoff.Succeeded();
       logger::Err(addr + " connection rejected: Wickerlight! only allows 1 client at a time");
       platform::CloseSocket(conn->fd);
       continue;
@@ -43,11 +58,14 @@ void startServer() {
     clientMap().OneUp(addr);
     try {
       std::thread([fd = conn->fd, remote = conn->remoteAddr] { handleConn(fd, remote, config); }).detach();
+      backoff.Succeeded();
     } catch (const std::exception& e) {
-      // No thread for the connection: it is dropped as if its handler had ended at once.
-      logger::Err("Failed to accept connection: " + std::string(e.what()));
+      // No thread for the connection (the system is out of threads or of what they need): it
+      // is dropped as if its handler had ended at once, and the listener backs off as after a
+      // failed accept.
       platform::CloseSocket(conn->fd);
       clientMap().OneDown(addr);
+      failed(e.what());
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "common/quote.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -72,7 +73,8 @@ void AppendHex(std::string& out, const char* format, uint32_t v) {
   out += buf;
 }
 
-// An ASCII byte, or a byte that is not part of valid UTF-8, between quotes of kind quote.
+// An ASCII byte, or a byte that is not part of valid UTF-8, between quotes of kind quote; with
+// quote 0 (no quotes around) the backslash is copied as it is.
 void AppendByte(std::string& out, uint8_t c, char quote) {
   switch (c) {
     case '\a': out += "\\a"; return;
@@ -82,10 +84,11 @@ void AppendByte(std::string& out, uint8_t c, char quote) {
     case '\r': out += "\\r"; return;
     case '\t': out += "\\t"; return;
     case '\v': out += "\\v"; return;
-    case '\\': out += "\\\\"; return;
     default: break;
   }
-  if (c == static_cast<uint8_t>(quote)) {
+  if (c == '\\' && quote != 0) {
+    out += "\\\\";
+  } else if (quote != 0 && c == static_cast<uint8_t>(quote)) {
     out += '\\';
     out += quote;
   } else if (c < 0x20 || c >= 0x7F) {
@@ -110,15 +113,13 @@ bool NeedsDoubleQuotes(std::string_view w) {
   return false;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+// Appends s with the escapes of Quote for text between quotes of kind quote (0: none).
+void AppendEscaped(std::string& out, std::string_view s, char quote) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<uint8_t>(s[i]);
     const Rune r = c < 0x80 ? Rune{} : DecodeRune(s, i);
     if (r.len == 0) {
-      AppendByte(out, c, '"');
+      AppendByte(out, c, quote);
       ++i;
       continue;
     }
@@ -129,7 +130,27 @@ std::string Quote(std::string_view s) {
     }
     i += r.len;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, '"');
   out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  // Most text is printable ASCII: copied without a look at characters.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<uint8_t>(ch);
+    return c >= 0x20 && c < 0x7F;
+  });
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  AppendEscaped(out, s, 0);
   return out;
 }
 

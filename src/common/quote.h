@@ -1,5 +1,5 @@
-// Quoting of text for messages: command-line errors and help screens, and peer-supplied
-// names in the console log.
+// Quoting of text for messages: command-line errors and help screens, peer-supplied names in
+// error texts, and the escaping of every console line.
 #pragma once
 
 #include <string>
@@ -15,6 +15,13 @@ namespace wl {
 // characters, private use, non-characters) as \uNNNN or \UNNNNNNNN. Everything else is
 // copied as it is.
 std::string Quote(std::string_view s);
+
+// s as Quote writes it between its quotes, but without the quotes and with '"' and '\\'
+// copied as they are: every control character (C0, DEL, C1), byte that is not valid UTF-8 and
+// character that does not print becomes its escape; printable text, non-ASCII included, is
+// copied byte for byte. What the console log writes of every text, so that no text of a peer
+// can start a line of its own or send the terminal a command.
+std::string Escape(std::string_view s);
 
 // One byte between single quotes, escaped as Quote escapes ASCII, with '\'' in place of '"';
 // a byte of 0x80 or more as \xNN ('p', '\'', '\x00').

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cli/option_store.h"
+#include "common/quote.h"
 #include "platform/console.h"
 
 namespace logger {
@@ -68,11 +69,16 @@ void WriteLines(std::string_view lines) {
   platform::WriteStdout(lines);
 }
 
+// The line of a text as the console gets it, line feed included.
+std::string Line(Kind k, std::string_view text) {
+  std::string line = Style(k, wl::Escape(text), colorOn.load(std::memory_order_relaxed));
+  line.push_back('\n');
+  return line;
+}
+
 void Write(Kind k, std::string_view text) {
   if (noLog.load(std::memory_order_relaxed)) return;
-  std::string line = Style(k, text, colorOn.load(std::memory_order_relaxed));
-  line.push_back('\n');
-  WriteLines(line);
+  WriteLines(Line(k, text));
 }
 
 }  // namespace
@@ -157,8 +163,7 @@ bool ColorOn() { return colorOn; }
 
 void Batch::Add(Kind kind, std::string_view text) {
   if (noLog.load(std::memory_order_relaxed)) return;
-  lines_ += Style(kind, text, colorOn.load(std::memory_order_relaxed));
-  lines_.push_back('\n');
+  lines_ += Line(kind, text);
 }
 
 void Batch::Flush() {
@@ -173,5 +178,20 @@ void Conn(std::string_view t) { Write(Kind::Conn, t); }
 void In(std::string_view t) { Write(Kind::In, t); }
 void Out(std::string_view t) { Write(Kind::Out, t); }
 void Stats(std::string_view t) { Write(Kind::Stats, t); }
+
+void ErrLines(std::string_view t) {
+  if (noLog.load(std::memory_order_relaxed)) return;
+  std::string text;
+  for (size_t start = 0;;) {
+    const size_t end = t.find('\n', start);
+    text += wl::Escape(t.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    text += '\n';
+    start = end + 1;
+  }
+  std::string lines = Style(Kind::Err, text, colorOn.load(std::memory_order_relaxed));
+  lines.push_back('\n');
+  WriteLines(lines);
+}
 
 }  // namespace logger

@@ -55,8 +55,15 @@ void ReleaseFreeMemory() { _heapmin(); }
 void TuneHeap() {}
 
 namespace {
-// Handles, files and sockets alike, are limited only by memory (about 16 million a process).
-constexpr uint64_t kHandleLimit = 1u << 24;
+// Windows sets no descriptor limit short of its 16.7 million handles a process, and every open
+// file costs kernel memory (the file object, the file system's context) and the server's own
+// long before that; so the program sets itself a limit, as the system does on Linux: 16,384
+// files and sockets. The handle cap taken from it leaves clients 14,336 open handles, far more
+// than any client holds, and 2,048 for the listener, the connections and the program's own.
+// Under Wine every open file and socket of the program is a descriptor of the Wine server,
+// whose limit is the user's descriptor limit (often 20,000 or less in containers); with the
+// cap the server stays within it and goes on serving.
+constexpr uint64_t kHandleLimit = 16384;
 }  // namespace
 
 uint64_t OpenFileLimit() { return kHandleLimit; }

@@ -299,17 +299,28 @@ void Channel::OnConnectionEnd() {
 Connection::Connection(std::unique_ptr<MessageTransport> transport)
     : transport_(std::move(transport)), remoteAddr_(transport_->RemoteAddr()) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // Nobody waited for the reading thread. It holds the connection until its very end, so it
+  // is either this thread, or past its last step.
+  if (!reader_.joinable()) return;
+  if (reader_.get_id() == std::this_thread::get_id()) {
+    reader_.detach();
+  } else {
+    reader_.join();
+  }
+}
 
 std::shared_ptr<Connection> Connection::Start(std::unique_ptr<MessageTransport> transport) {
   std::shared_ptr<Connection> conn(new Connection(std::move(transport)));
-  std::thread([conn] { conn->ReadLoop(); }).detach();
+  // The thread's own reference keeps the connection until it ends; ours keeps it until
+  // reader_ is set.
+  conn->reader_ = std::thread([conn] { conn->ReadLoop(); });
   return conn;
 }
 
 void Connection::Wait() {
-  std::unique_lock lock(mu_);
-  doneCv_.wait(lock, [&] { return ended_; });
+  std::lock_guard lock(joinMu_);
+  if (reader_.joinable()) reader_.join();
 }
 
 size_t Connection::OpenChannels() {
@@ -339,11 +350,6 @@ void Connection::Shutdown() {
   for (auto& [id, ch] : channels) ch->OnConnectionEnd();
   newChannels_.Close(/*dropPending=*/true);
   globalRequests_.Close(/*dropPending=*/true);
-  {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-  }
-  doneCv_.notify_all();
 }
 
 bool Connection::Dispatch(Bytes& msg) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/bounded_queue.h"
@@ -216,7 +217,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   wl::BoundedQueue<GlobalRequest>& GlobalRequests() { return globalRequests_; }
   std::string RemoteAddr() const { return remoteAddr_; }
 
-  // Blocks until the reading thread has ended every channel and queue.
+  // Blocks until the reading thread has ended every channel and queue, and has ended itself.
+  // The reading thread ends when the transport does (the peer leaves, the network fails, a
+  // protocol violation); nothing else wakes it.
   void Wait();
 
   // Number of channels currently known (tests).
@@ -252,10 +255,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   wl::BoundedQueue<GlobalRequest> globalRequests_{kQueueCapacity};
 
   std::mutex mu_;
-  std::condition_variable doneCv_;
   std::map<uint32_t, std::shared_ptr<Channel>> channels_;
   bool stopped_ = false;  // no new channels: the reading thread is ending
-  bool ended_ = false;    // every channel and queue has been ended
+
+  std::mutex joinMu_;
+  std::thread reader_;
 };
 
 }  // namespace ssh

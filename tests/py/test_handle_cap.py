@@ -1,7 +1,10 @@
 """The cap of open SFTP handles of a running server. Started with a soft descriptor limit of 64
 and a hard one of 512, the server raises the soft limit to the hard one, keeps room for its
 listener and connections, and lets clients hold the rest as handles: 256 across all its
-sessions, then OPEN and OPENDIR are refused until a handle is closed."""
+sessions, then OPEN and OPENDIR are refused until a handle is closed. On Windows, which has no
+descriptor limit, the program's own limit of 16,384 files and sockets gives 14,336 handles;
+under Wine every one is a descriptor of the Wine server, so a cap beyond the Wine server's
+descriptor limit would let the opens, and then the accepts, fail first."""
 import resource
 import sys
 
@@ -16,21 +19,21 @@ from sftp_wire_util import (FX_FAILURE, FX_OK, FXF_READ, FXP_CLOSE, FXP_OPEN, FX
 from tree_util import seed_tree
 
 SOFT, HARD = 64, 512
-CAP = 256
+CAP = 14336 if WINDOWS else 256
 REFUSAL = f"too many open handles (at most {CAP} at a time)"
 
 
 @pytest.fixture
 def server(tmp_path):
     if WINDOWS:
-        pytest.skip("Windows has no descriptor limit to raise: the cap comes from its limit of about 16 million "
-                    "handles, beyond a test's reach (many handles at once: test_ten_thousand_open_handles)")
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < HARD:
-        pytest.skip(f"the hard descriptor limit here is {hard}, below {HARD}")
-    limit = ("import os, resource, sys; resource.setrlimit(resource.RLIMIT_NOFILE, (%d, %d)); "
-             "os.execv(sys.argv[1], sys.argv[1:])" % (SOFT, HARD))
-    s = Server(tmp_path, prefix=(sys.executable, "-c", limit))
+        s = Server(tmp_path)
+    else:
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < HARD:
+            pytest.skip(f"the hard descriptor limit here is {hard}, below {HARD}")
+        limit = ("import os, resource, sys; resource.setrlimit(resource.RLIMIT_NOFILE, (%d, %d)); "
+                 "os.execv(sys.argv[1], sys.argv[1:])" % (SOFT, HARD))
+        s = Server(tmp_path, prefix=(sys.executable, "-c", limit))
     seed_tree(s.dir)
     yield s
     s.stop()
@@ -45,8 +48,9 @@ def test_handles_beyond_the_soft_limit_up_to_the_cap(server):
         for batch in range(CAP // 64):
             ch.sendall(b"".join(sftp_packet(FXP_OPEN, batch * 64 + i, "/keep.bin", FXF_READ, 0) for i in range(64)))
             handles += [handle_of(*read_sftp_packet(ch)) for _ in range(64)]
-        # One descriptor per file handle, so the soft limit the server started with was raised.
-        assert resources(server.proc.pid)["fds"] > SOFT + CAP // 2
+        # One descriptor per file handle (on Linux beyond the soft limit the server started
+        # with, which it raised; under Wine, the Wine server's).
+        assert resources(server.proc.pid)["fds"] > (0 if WINDOWS else SOFT) + CAP // 2
 
         ch.sendall(sftp_packet(FXP_OPEN, 1000, "/keep.bin", FXF_READ, 0) + sftp_packet(FXP_OPENDIR, 1001, "/docs"))
         for rid in (1000, 1001):

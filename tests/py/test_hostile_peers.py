@@ -294,20 +294,32 @@ def test_channel_data_beyond_the_window(server, case):
     try:
         ch, ev = open_session_nowait(t, window=32768)
         assert ev.wait(20) and not channel_refused(t, ch)
-        ch.sendall(sftp_packet(FXP_INIT, None, 3))
+        # Every byte of channel data sent: the server ends the connection once what it
+        # received goes past its window and what it gave back by reading. It may have read
+        # only a few of the requests below before it stopped, so the flood's zeros alone need
+        # not go past 2 MiB.
+        sent = 0
+
+        def send(data, raw=True):
+            nonlocal sent
+            if raw:
+                send_channel_data(t, ch, data)
+            else:
+                ch.sendall(data)
+            sent += len(data)
+
+        send(sftp_packet(FXP_INIT, None, 3), raw=False)
         read_sftp_packet(ch)
-        ch.sendall(sftp_packet(FXP_OPEN, 1, "/keep.bin", FXF_READ, 0))
+        send(sftp_packet(FXP_OPEN, 1, "/keep.bin", FXF_READ, 0), raw=False)
         assert read_sftp_packet(ch)[0] == FXP_HANDLE
         handle = b"1"
         # Three hundred 32 KiB reads whose replies do not fit into the window: the replies
         # waiting to leave reach their bound and the server stops taking data from the channel.
         for i in range(300):
-            send_channel_data(t, ch, sftp_packet(FXP_READ, 10 + i, handle, ("q", 0), 32768))
-        sent = 0
+            send(sftp_packet(FXP_READ, 10 + i, handle, ("q", 0), 32768))
         try:
             while t.is_active() and sent < 8 * 1024 * 1024:
-                send_channel_data(t, ch, bytes(32768))
-                sent += 32768
+                send(bytes(32768))
         except (OSError, EOFError):
             pass  # dropped while sending
         assert wait_inactive(t, 20)

@@ -130,9 +130,15 @@ def test_accepted_connections_keep_alive_every_15_seconds(server):
         s.close()
 
 
+# Pauses between failed accepts double from 5 ms to at most 1 s: eight steps below a second
+# (1.3 s in all), then one a second.
+ACCEPT_RAMP = 8
+
+
 @pytest.mark.skipif(sanitized(), reason="the sanitizers' own memory probes need free descriptors, "
                     "so a sanitized server reports false findings while every descriptor is taken")
-def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
+@pytest.mark.parametrize("then", ["recover", "interrupt"])
+def test_accept_failures_back_off_and_accepting_goes_on(tmp_path, then):
     # With few file descriptors, accepting fails while connections hold them all.
     if WINDOWS:
         pytest.skip("Windows has no descriptor limit to exhaust; under Wine the accepted sockets are the Wine "
@@ -140,11 +146,25 @@ def test_accept_failures_are_logged_and_accepting_goes_on(tmp_path):
     server = Server(tmp_path, prefix=["prlimit", "--nofile=12:12"])
     idle = resources(server.proc.pid)
     held = []
+
+    def failed():
+        return sum(l.startswith("Failed to accept connection: ") for l in server.lines())
+
     try:
         for _ in range(12):
             held.append(server.sock())
         server.wait_line("Failed to accept connection: *")
         assert "Too many open files" in next(l for l in server.lines() if l.startswith("Failed to accept"))
+        # The failure lasts while the connections are held: the listener backs off instead of
+        # spinning, one line per pause.
+        start, before = time.monotonic(), failed()
+        time.sleep(2)
+        elapsed, lines = time.monotonic() - start, failed() - before
+        assert lines <= ACCEPT_RAMP + int(elapsed) + 1, (lines, elapsed)
+        if then == "interrupt":
+            assert server.interrupt() == 0
+            assert server.lines()[-6:] == report()
+            return
         for s in held:
             s.close()
         held.clear()

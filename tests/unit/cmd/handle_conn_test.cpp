@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -231,6 +233,67 @@ TEST_F(HandleConnTest, EofWithAHandleOpenLeavesTheChannelOpen) {
     peer.Leave();
   });
   EXPECT_NE(out.find("127.0.0.2 disconnected with error: unexpected EOF\n"), std::string::npos) << out;
+  EXPECT_TRUE(clients->IsNew("127.0.0.2"));
+}
+
+// Threads of a connection, other than the handler's own, that used its transport and have not
+// ended yet. A thread is counted from its first read or write until its very end, which comes
+// a little after its last step (a thread-local object that waits when it goes), so a thread
+// that nobody joins is still counted for a while after it has done its work.
+std::atomic<int> liveTransportThreads{0};
+thread_local bool handlerThread = false;
+
+void CountThisThread() {
+  if (handlerThread) return;
+  struct Counted {
+    Counted() { ++liveTransportThreads; }
+    ~Counted() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      --liveTransportThreads;
+    }
+  };
+  thread_local Counted counted;
+}
+
+class CountingTransport : public conntest::FakeTransport {
+ public:
+  using FakeTransport::FakeTransport;
+  wl::Result<Bytes> ReadMessage() override {
+    CountThisThread();
+    return FakeTransport::ReadMessage();
+  }
+  wl::Status WriteMessage(std::span<const uint8_t> payload) override {
+    CountThisThread();
+    return FakeTransport::WriteMessage(payload);
+  }
+};
+
+// The reading thread, the global-request thread and each channel's request thread (two
+// sessions, one channel left open) have all ended when the handler returns.
+TEST_F(HandleConnTest, NoThreadOfTheConnectionOutlivesTheHandler) {
+  auto handshake = [this](int) -> wl::Result<std::unique_ptr<ssh::MessageTransport>> {
+    handlerThread = true;
+    return std::unique_ptr<ssh::MessageTransport>(std::make_unique<CountingTransport>(peer.wire));
+  };
+  Run(handshake, [&] {
+    peer.Send(conntest::Global("keepalive@openssh.com", true));
+    EXPECT_EQ(Next(), Bytes{82});
+    for (uint32_t id : {1u, 2u}) {
+      peer.Send(conntest::Open("session", id));
+      Bytes conf = Next();
+      ASSERT_EQ(conf.at(0), 91);
+      const uint32_t number = wl::LoadBe32(conf.data() + 5);
+      peer.Send(conntest::Request(number, "subsystem", true, Subsystem(4, "sftp")));
+      EXPECT_EQ(Next().at(0), 99);
+      if (id == 1) {
+        peer.Send(Control(96, number));  // EOF: the session ends, the server closes
+        EXPECT_EQ(Next(), Control(97, id));
+        peer.Send(Control(97, number));
+      }
+    }
+    peer.Leave();  // the second channel still open
+  });
+  EXPECT_EQ(liveTransportThreads.load(), 0);
   EXPECT_TRUE(clients->IsNew("127.0.0.2"));
 }
 

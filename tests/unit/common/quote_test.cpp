@@ -91,6 +91,42 @@ TEST(Quote, RunesThatDoNotPrintAndBytesThatAreNotUtf8) {
   for (const auto& r : rows) EXPECT_EQ(wl::Quote(r.in), r.out) << r.out << " (before, " << r.before << ")";
 }
 
+// What the console writes of any text: the escapes of Quote without its quotes, so a peer's
+// text cannot break its line or drive the terminal, and printable text is left alone.
+TEST(Quote, EscapeForTheConsole) {
+  const Case cases[] = {
+      // Unchanged: printable ASCII (quotes and backslashes too) and printable UTF-8.
+      {"", ""},
+      {"> GET /docs/a.txt", "> GET /docs/a.txt"},
+      {"a\"b\\c 'd' `e`", "a\"b\\c 'd' `e`"},
+      {"C:\\data\\x: Access is denied.", "C:\\data\\x: Access is denied."},
+      {"/J\xc3\xbcrgen/\xe2\x82\xac \xf0\x9f\x99\x82 \xe6\x97\xa5\xe6\x9c\xac", "/J\xc3\xbcrgen/\xe2\x82\xac \xf0\x9f\x99\x82 \xe6\x97\xa5\xe6\x9c\xac"},
+      // A line of the client's choosing after a line feed or carriage return.
+      {"/x\n< Object deleted", "/x\\n< Object deleted"},
+      {"/x\r\n! Error: y", "/x\\r\\n! Error: y"},
+      {"/x\r< Sending /y", "/x\\r< Sending /y"},
+      // Terminal commands: CSI, OSC ended by BEL or by ST, a bare ESC, DEL, NUL, backspace.
+      {"/a\x1b[2J\x1b[1;1H", "/a\\x1b[2J\\x1b[1;1H"},
+      {"/a\x1b]0;owned\a", "/a\\x1b]0;owned\\a"},
+      {"/a\x1b]8;;http://x\x1b\\", "/a\\x1b]8;;http://x\\x1b\\"},
+      {"/a\x1b[39m", "/a\\x1b[39m"},
+      {std::string("/a\0b\x7f\b\t\v\f", 9), "/a\\x00b\\x7f\\b\\t\\v\\f"},
+      // C1 controls written as UTF-8 (CSI U+009B, OSC U+009D, NEL U+0085) and as single bytes.
+      {"/a\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x85", "/a\\u009b2J\\u009d0;t\\u0085"},
+      {"/a\x9b" "2J\x9d", "/a\\x9b2J\\x9d"},
+      // Bytes that are not UTF-8, line and paragraph separators, a right-to-left override.
+      {"/\xff\xfe\xc3", "/\\xff\\xfe\\xc3"},
+      {"/a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xae" "d", "/a\\u2028b\\u2029c\\u202ed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wl::Escape(c.in), c.out) << c.out;
+  // Between the quotes of Quote, the same escapes.
+  for (const auto& c : cases) {
+    if (c.in.find_first_of("\"\\") == std::string::npos) {
+      EXPECT_EQ(wl::Quote(c.in), "\"" + c.out + "\"");
+    }
+  }
+}
+
 TEST(Quote, LetterAndWordList) {
   EXPECT_EQ(wl::QuoteLetter('p'), "'p'");
   EXPECT_EQ(wl::QuoteLetter('\''), "'\\''");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -151,7 +152,7 @@ TEST(Logger, BatchLinesLeaveTogether) {
     lines.Add(Kind::Out, "< Receiving /b");
   });
   EXPECT_EQ(out, logger::Style(Kind::Stats, "meanwhile", true) + "\n" + logger::Style(Kind::In, "> PUT /a", true) +
-                     "\n" + logger::Style(Kind::Err, "! Error: x\ny", true) + "\n" +
+                     "\n" + logger::Style(Kind::Err, "! Error: x\\ny", true) + "\n" +
                      logger::Style(Kind::Out, "< Receiving /b", true) + "\n");
 
   logger::SetNoLog(true);
@@ -162,6 +163,54 @@ TEST(Logger, BatchLinesLeaveTogether) {
   EXPECT_EQ(out, "");
   logger::SetNoLog(false);
   logger::SetColor(false);
+}
+
+// Texts a client can put into a line (a path, a name, its version text): each call writes
+// exactly one line, whose only control sequences are the kind's colours, and printable text
+// (non-ASCII too) arrives byte for byte.
+TEST(Logger, ClientTextCannotBreakTheLineOrDriveTheTerminal) {
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"> Delete /x\n< Object deleted", "> Delete /x\\n< Object deleted"},
+      {"> Delete /x\r\n< Object deleted\r", "> Delete /x\\r\\n< Object deleted\\r"},
+      {"> GET /\x1b]0;title\a\x1b[2J\x1b[39m\x1b[22m", "> GET /\\x1b]0;title\\a\\x1b[2J\\x1b[39m\\x1b[22m"},
+      {"> GET /\xc2\x9b" "31m\xc2\x9d" "0;t\xc2\x9c", "> GET /\\u009b31m\\u009d0;t\\u009c"},
+      {"> GET /\x9b" "31m\xff\x7f", "> GET /\\x9b31m\\xff\\x7f"},
+      {"SSH-2.0-x\x1b[5m\x08\x08", "SSH-2.0-x\\x1b[5m\\b\\b"},
+      {"> GET /h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 \\ \"", "> GET /h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 \\ \""},
+  };
+  using Log = void (*)(std::string_view);
+  const std::pair<Kind, Log> kinds[] = {{Kind::Banner, logger::Banner}, {Kind::Err, logger::Err},
+                                        {Kind::Conn, logger::Conn},     {Kind::In, logger::In},
+                                        {Kind::Out, logger::Out},       {Kind::Stats, logger::Stats}};
+  logger::SetNoLog(false);
+  for (bool color : {false, true}) {
+    logger::SetColor(color);
+    for (const auto& c : cases) {
+      for (const auto& [kind, log] : kinds) {
+        std::string want = logger::Style(kind, c.shown, color) + "\n";
+        EXPECT_EQ(CaptureStdout([&, log = log] { log(c.text); }), want) << c.shown;
+        EXPECT_EQ(CaptureStdout([&, kind = kind] { logger::Batch().Add(kind, c.text); }), want) << c.shown;
+      }
+      // The escaped text holds no ESC, CR or LF of its own: the line above is one line and its
+      // only ESC bytes are the colours that Style puts around it.
+      EXPECT_EQ(c.shown.find_first_of("\x1b\r\n"), std::string::npos);
+    }
+  }
+  logger::SetColor(false);
+}
+
+// The program's own text of several lines (a stack trace) keeps its lines, each coloured on
+// its own; other control characters in it are escaped all the same.
+TEST(Logger, ErrLinesKeepsTheProgramsOwnLineBreaks) {
+  logger::SetNoLog(false);
+  logger::SetColor(true);
+  const std::string out = CaptureStdout([] { logger::ErrLines("Recovered: trace\n#0 f\x1b[2J\n#1 g"); });
+  logger::SetColor(false);
+  EXPECT_EQ(out, logger::Style(Kind::Err, "Recovered: trace\n#0 f\\x1b[2J\n#1 g", true) + "\n");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
 }
 
 TEST(Logger, NoLogSilencesEveryKindAndInitReadsTheStore) {
