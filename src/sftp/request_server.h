@@ -41,7 +41,7 @@ class RequestServer {
   // open is closed before it returns. Gives Error::Eof() for a clean end with no handle
   // open, Error::UnexpectedEof() for an end with handles open or inside a packet,
   // "packet too long", "packet too short", "unhandled packet type: <name>" for a malformed
-  // stream (the stream is closed first for the last two), or the stream's own read error.
+  // stream (the stream is closed first), or the stream's own read error.
   wl::Error Serve();
 
   // Closes the stream.

@@ -351,6 +351,28 @@ def test_more_than_16_waiting_channel_opens(server, case):
         t.close()
 
 
+@pytest.mark.parametrize("frame,error", [
+    pytest.param(b"\x00\x00\x00\x00", "packet too short", id="length-0"),
+    pytest.param(struct.pack(">I", 262145) + bytes([FXP_STAT]), "packet too long", id="length-262145"),
+])
+def test_broken_sftp_frame_closes_the_channel(server, case, frame, error):
+    """No packet boundary can be found after a broken length field: the server ends the session
+    and closes the channel, and the client sees the end instead of waiting for replies."""
+    t = server.transport()
+    try:
+        ch = raw_sftp(t)
+        ch.settimeout(20)
+        ch.sendall(frame)
+        assert ch.recv(1) == b""  # the channel's end, not a timeout
+        case.wait(f"127.0.0.1 disconnected with error: {error}")
+        # The connection serves another session.
+        sftp = paramiko.SFTPClient.from_transport(t)
+        assert sftp.stat("/keep.bin").st_size == 16384
+        sftp.close()
+    finally:
+        t.close()
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_sftp_stream_of_random_bytes(server, case, seed):
     rng = random.Random(seed)

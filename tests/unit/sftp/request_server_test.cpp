@@ -262,8 +262,10 @@ TEST_F(RequestServerTest, FramingLimitsAndEndingErrors) {
     bool closed;
   } cases[] = {
       {"clean end", Pkt(kFxpInit).U32(3), "EOF", false},
-      {"length 262145", tooLong, "packet too long", false},
-      {"length 0", zero, "packet too short", false},
+      // A broken length field ends the session and closes the channel, so the client does
+      // not wait for replies that never come.
+      {"length 262145", tooLong, "packet too long", true},
+      {"length 0", zero, "packet too short", true},
       {"client sends DATA", Pkt(kFxpData, 1).Str("x"), "unhandled packet type: SSH_FXP_DATA", true},
       {"client sends VERSION", Pkt(kFxpVersion).U32(3), "unhandled packet type: SSH_FXP_VERSION", true},
       {"type 99", Pkt(99, 1), "unhandled packet type: unknown", true},
