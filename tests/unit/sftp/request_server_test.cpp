@@ -362,31 +362,37 @@ TEST_F(RequestServerTest, HandleRules) {
 }
 
 TEST_F(RequestServerTest, ReadLengthsEndOfFileAndHugeOffsets) {
-  std::string big(100000, '\0');
+  std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   Put("big.bin", big);
   std::vector<Segment> in = {{0, Cat({Open(1, "/big.bin", kFxfRead), Open(8, "/w.bin", kFxfWrite | kFxfCreat)})},
                              {2, Cat({
       Read(2, "1", 0, 100000),
-      Read(3, "1", 100000, 10),
-      Read(4, "1", 99990, 100),
+      Read(3, "1", 300000, 10),
+      Read(4, "1", 299990, 100),
       Read(5, "1", 5, 0),
       Read(6, "1", uint64_t{1} << 63, 10),
       Read(7, "1", ~uint64_t{0}, 10),
       Write(9, "2", uint64_t{1} << 63, "x"),
       HandleOp(kFxpClose, 10, "1"),
       HandleOp(kFxpClose, 11, "2"),
-  })}};
+  })}, {11, Open(12, "/big.bin", kFxfRead)},
+       {12, Cat({Read(13, "3", 0, 300000), Read(14, "3", 261120, 100000), HandleOp(kFxpClose, 15, "3")})}};
   Outcome r = Serve(in);
-  ASSERT_EQ(r.replies.size(), 11u);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 15u);
+  // A READ is answered whole up to the bound, shorter only at the end of the file.
+  EXPECT_EQ(r.replies[11].msg, "3");
+  EXPECT_EQ(r.replies[12].msg, big.substr(0, 261120));
+  EXPECT_EQ(r.replies[13].msg, big.substr(261120));
   r.replies.erase(r.replies.begin() + 1);  // the second open's handle
   r.replies.insert(r.replies.begin() + 7, Reply{});
   EXPECT_EQ(r.replies[1].type, kFxpData);
-  EXPECT_EQ(r.replies[1].msg, big.substr(0, 32768));
+  EXPECT_EQ(r.replies[1].msg, big.substr(0, 100000));
   EXPECT_EQ(r.replies[2].type, kFxpStatus);
   EXPECT_EQ(r.replies[2].code, kFxEof);
   EXPECT_EQ(r.replies[2].msg, "EOF");
-  EXPECT_EQ(r.replies[3].msg, big.substr(99990));
+  EXPECT_EQ(r.replies[3].msg, big.substr(299990));
   EXPECT_EQ(r.replies[4].type, kFxpData);
   EXPECT_EQ(r.replies[4].msg, "");
   for (int i : {5, 6, 8}) {
@@ -484,7 +490,8 @@ TEST_F(RequestServerTest, ReadsOverlapRepliesStayInOrderAndEndClosesHandles) {
 
 // A client that sends reads and does not take their replies (its window stays shut, so the
 // write of a reply blocks) must stop being read: the replies are not carried out and piled
-// up without end while one of them waits to be written.
+// up without end while one of them waits to be written. That holds for many small reads and
+// for reads of the largest length, which fill the room for waiting replies sooner.
 TEST_F(RequestServerTest, RepliesThatCannotLeaveStopTheIntake) {
   struct CountingReader : ReaderAt {
     IoResult ReadAt(std::span<uint8_t> buf, int64_t) override {
@@ -495,37 +502,47 @@ TEST_F(RequestServerTest, RepliesThatCannotLeaveStopTheIntake) {
     wl::Status Close() override { return wl::Ok(); }
     std::atomic<int> reads{0};
   };
-  auto counting = std::make_shared<CountingReader>();
   struct Reading : FakeHandlers {
     wl::Result<std::shared_ptr<ReaderAt>> Fileread(const FileRequest&) const override {
       return std::shared_ptr<ReaderAt>(reader);
     }
     std::shared_ptr<CountingReader> reader;
   };
-  auto f = std::make_shared<Reading>();
-  f->reader = counting;
-  constexpr uint32_t kReads = 2000;
-  Bytes reads;
-  for (uint32_t i = 0; i < kReads; ++i) {
-    Bytes p = Read(10 + i, "1", 0, 32768);
-    reads.insert(reads.end(), p.begin(), p.end());
+  struct Case {
+    uint32_t reads, length;
+    int mostWhileStuck;
+  } cases[] = {
+      {2000, 32768, 200},
+      // 64 reads of the largest length would hold 16 MiB; 16 of them fill the 4 MiB.
+      {64, 261120, 16},
+  };
+  for (const Case& c : cases) {
+    auto counting = std::make_shared<CountingReader>();
+    auto f = std::make_shared<Reading>();
+    f->reader = counting;
+    Bytes reads;
+    for (uint32_t i = 0; i < c.reads; ++i) {
+      Bytes p = Read(10 + i, "1", 0, c.length);
+      reads.insert(reads.end(), p.begin(), p.end());
+    }
+    int carriedOutWhileStuck = -1;
+    int writes = 0;
+    Outcome r = Serve({{0, Open(1, "/x", kFxfRead)}, {1, reads}}, {f, f, f, f}, 1 << 20,
+                      [&](std::span<const uint8_t>) {
+                        if (++writes != 2) return;
+                        // The first data reply: the client is not reading. Whatever the intake
+                        // can still take in, it takes within this pause.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                        carriedOutWhileStuck = counting->reads.load();
+                      });
+    EXPECT_EQ(r.end.msg, "unexpected EOF");
+    EXPECT_GT(carriedOutWhileStuck, 0) << c.length;
+    EXPECT_LE(carriedOutWhileStuck, c.mostWhileStuck) << c.length;
+    EXPECT_EQ(counting->reads.load(), static_cast<int>(c.reads));
+    ASSERT_EQ(r.replies.size(), c.reads + 1);
+    EXPECT_EQ(r.replies.back().id, 10 + c.reads - 1);
+    EXPECT_EQ(r.replies.back().msg.size(), c.length);
   }
-  int carriedOutWhileStuck = -1;
-  int writes = 0;
-  Outcome r = Serve({{0, Open(1, "/x", kFxfRead)}, {1, reads}}, {f, f, f, f}, 1 << 20,
-                    [&](std::span<const uint8_t>) {
-                      if (++writes != 2) return;
-                      // The first data reply: the client is not reading. Whatever the intake
-                      // can still take in, it takes within this pause.
-                      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                      carriedOutWhileStuck = counting->reads.load();
-                    });
-  EXPECT_EQ(r.end.msg, "unexpected EOF");
-  EXPECT_GT(carriedOutWhileStuck, 0);
-  EXPECT_LE(carriedOutWhileStuck, 200);
-  EXPECT_EQ(counting->reads.load(), static_cast<int>(kReads));
-  ASSERT_EQ(r.replies.size(), kReads + 1);
-  EXPECT_EQ(r.replies.back().id, 10 + kReads - 1);
 }
 
 TEST_F(RequestServerTest, RequestsReachHandlersWithMethodFlagsAndCleanedPaths) {

@@ -1,0 +1,104 @@
+"""Clients that mount or sync a share, as users run them: sshfs (a real FUSE mount), rclone and
+lftp, each set to read more than 32 KiB at a time, against one running `wicklite serve`."""
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from server_util import PASSWORD, USER, Server
+
+BIG = 1_000_000  # bytes; no multiple of any read length a client uses
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    s = Server(tmp_path_factory.mktemp("mounting"))
+    (s.dir / "big.bin").write_bytes(os.urandom(BIG))
+    yield s
+    s.stop()
+
+
+def needs(*programs):
+    missing = [p for p in programs if shutil.which(p) is None]
+    if missing:
+        pytest.skip(f"{', '.join(missing)} not installed (scripts/setup.sh installs it)")
+
+
+class Mount:
+    """An sshfs mount of the served directory, run in the foreground so that the test owns its
+    process, and unmounted at the end."""
+
+    def __init__(self, server, where, *options):
+        self.path = where
+        where.mkdir()
+        args = ["sshfs", "-f", "-p", str(server.port), "-o", "password_stdin",
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"]
+        for o in options:
+            args += ["-o", o]
+        args += [f"{USER}@{server.host}:/", str(where)]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.proc.stdin.write(PASSWORD.encode() + b"\n")
+        self.proc.stdin.close()
+        deadline = time.monotonic() + 30
+        while not os.path.ismount(where):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise AssertionError(f"sshfs did not mount: {self.proc.stdout.read()!r}")
+            time.sleep(0.05)
+
+    def close(self):
+        if os.path.ismount(self.path):
+            if subprocess.run(["fusermount3", "-u", str(self.path)], capture_output=True).returncode != 0:
+                subprocess.run(["fusermount3", "-u", "-z", str(self.path)], capture_output=True)
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+@pytest.fixture(scope="module")
+def mount(server, tmp_path_factory):
+    """The served directory through sshfs with 64 KiB reads, and without sshfs's own caches, so
+    that every step reaches the server."""
+    needs("sshfs", "fusermount3")
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("no /dev/fuse on this machine")
+    m = Mount(server, tmp_path_factory.mktemp("mnt") / "m", "max_read=65536", "cache=no")
+    yield m.path
+    m.close()
+
+
+def test_sshfs_reads_a_large_file_whole(server, mount):
+    assert (mount / "big.bin").read_bytes() == (server.dir / "big.bin").read_bytes()
+
+
+def test_rclone_with_64k_chunks(server, tmp_path):
+    needs("rclone")
+    conf = tmp_path / "rclone.conf"
+    obscured = subprocess.run(["rclone", "obscure", PASSWORD], capture_output=True, text=True, check=True).stdout
+    conf.write_text("\n".join(["[w]", "type = sftp", f"host = {server.host}", f"port = {server.port}",
+                               f"user = {USER}", f"pass = {obscured.strip()}", "disable_hashcheck = true",
+                               "shell_type = none"]) + "\n")
+    r = subprocess.run(["rclone", "--config", str(conf), "-q", "--sftp-chunk-size", "64k",
+                        "copyto", "w:/big.bin", str(tmp_path / "got.bin")],
+                       capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, RCLONE_CACHE_DIR=str(tmp_path / "cache")))
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "got.bin").read_bytes() == (server.dir / "big.bin").read_bytes()
+
+
+def test_lftp_with_128k_reads(server, tmp_path):
+    needs("lftp")
+    ssh = "ssh -a -x -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+    script = "; ".join([
+        "set sftp:size-read 131072",
+        f"set sftp:connect-program '{ssh}'",
+        f"open -u {USER},{PASSWORD} -p {server.port} sftp://{server.host}",
+        f"get /big.bin -o {tmp_path / 'got.bin'}",
+    ])
+    r = subprocess.run(["lftp", "-c", script], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "got.bin").read_bytes() == (server.dir / "big.bin").read_bytes()
