@@ -44,6 +44,9 @@ Buf Operations::Open(const Request& r) {
     auto w = handlers_.FilePut->Filewrite(e->req);
     if (!w.ok()) return StatusReply(r.id, w.error());
     e->writer = std::move(*w);
+    // Opened for reading too: the handle reads through the same open file, when its writer
+    // can read.
+    if (r.pflags & kFxfRead) e->reader = std::dynamic_pointer_cast<ReaderAt>(e->writer);
   } else if (r.pflags & kFxfRead) {
     e->req.Method = "Get";
     auto rd = handlers_.FileGet->Fileread(e->req);
@@ -81,7 +84,7 @@ Buf Operations::Close(const Request& r) {
 // ---- reads, writes, listings ----
 
 Buf Operations::Read(const Request& r) {
-  auto e = table_.Lookup(r.handle);
+  auto e = r.entry ? r.entry : table_.Lookup(r.handle);
   if (!e) return StatusReply(r.id, BadHandle());
   if (!e->reader) return StatusReply(r.id, wl::Error("unexpected read packet"));
   uint32_t len = std::min(r.len, kMaxReadLength);

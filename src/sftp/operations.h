@@ -27,7 +27,8 @@ class Operations {
   Buf Opendir(const Request& r);
   // Closes the entry the intake took out of the table at dispatch.
   Buf Close(const Request& r);
-  // Reads up to kMaxReadLength bytes straight into the DATA reply.
+  // Reads up to kMaxReadLength bytes straight into the DATA reply. A handle not yet open when
+  // the READ arrived is looked up again, as for a WRITE.
   Buf Read(const Request& r);
   // A handle not yet open when the WRITE arrived is looked up again: a client may send it
   // before its OPEN has been answered. A closed one is never found again.

@@ -66,7 +66,7 @@ constexpr RequestKind kRequestKinds[] = {
     {kFxpInit,     kSingle,    kNothing,       fields::Version,            &Ops::Init},
     {kFxpOpen,     kSingle,    kNothing,       fields::PathOpenFlagsAttrs, &Ops::Open},
     {kFxpClose,    kSingle,    kTakeOutHandle, fields::Handle,             &Ops::Close},
-    {kFxpRead,     kReadWrite, kNothing,       fields::HandleOffsetLength, &Ops::Read},
+    {kFxpRead,     kReadWrite, kOrderRead,     fields::HandleOffsetLength, &Ops::Read},
     {kFxpWrite,    kReadWrite, kOrderWrite,    fields::HandleOffsetData,   &Ops::Write},
     {kFxpLstat,    kSingle,    kNothing,       fields::Path,               &Ops::Stat},
     {kFxpFstat,    kSingle,    kNothing,       fields::Handle,             &Ops::Fstat},

@@ -84,17 +84,17 @@ struct RequestServer::Impl {
   void Dispatch(Request r) {
     const RequestKind& kind = *r.kind;
     bool rw = kind.lane == Lane::kReadWrite;
-    if (kind.atDispatch == AtDispatch::kOrderWrite) {
+    if (kind.atDispatch == AtDispatch::kOrderRead || kind.atDispatch == AtDispatch::kOrderWrite) {
       r.entry = table.Lookup(r.handle);
-      if (r.entry && r.entry->writer) {
-        if (r.entry->req.Flags & kFxfAppend) {
-          // Writes to the end of a file land in the order they are carried out, so those of
-          // one handle must run one after another in arrival order: the single worker's way.
-          rw = false;
-        } else if (!r.data.empty()) {
-          r.mustWait = r.entry->EnterWrite(r.Span());
-          r.registered = true;
-        }
+      if (r.entry && r.entry->InArrivalOrder()) {
+        // Writes to the end of a file land in the order they are carried out, and a read of a
+        // handle that also writes sees exactly the writes that came before it: the reads and
+        // writes of such a handle run one after another in arrival order, the single
+        // worker's way.
+        rw = false;
+      } else if (kind.atDispatch == AtDispatch::kOrderWrite && r.entry && r.entry->writer && !r.data.empty()) {
+        r.mustWait = r.entry->EnterWrite(r.Span());
+        r.registered = true;
       }
     }
     // While reads and writes take less time than handing them to a worker costs (two

@@ -1,7 +1,9 @@
 """Clients that mount or sync a share, as users run them: sshfs (a real FUSE mount), rclone and
 lftp, each set to read more than 32 KiB at a time, against one running `wicklite serve`."""
+import mmap
 import os
 import shutil
+import sqlite3
 import subprocess
 import time
 
@@ -73,6 +75,38 @@ def mount(server, tmp_path_factory):
 
 def test_sshfs_reads_a_large_file_whole(server, mount):
     assert (mount / "big.bin").read_bytes() == (server.dir / "big.bin").read_bytes()
+
+
+def test_sshfs_file_opened_for_reading_and_writing_reads(server, mount):
+    (server.dir / "rw.txt").write_bytes(b"0123456789")
+    fd = os.open(mount / "rw.txt", os.O_RDWR)
+    try:
+        assert os.pread(fd, 10, 0) == b"0123456789"
+        os.pwrite(fd, b"ab", 3)
+        assert os.pread(fd, 10, 0) == b"012ab56789"
+        with mmap.mmap(fd, 10) as m:
+            assert m[:] == b"012ab56789"
+    finally:
+        os.close(fd)
+    assert (server.dir / "rw.txt").read_bytes() == b"012ab56789"
+
+
+def test_sshfs_sqlite_database_made_and_reopened(server, mount):
+    db = sqlite3.connect(mount / "notes.db")
+    try:
+        db.execute("create table notes (id integer primary key, body text)")
+        db.executemany("insert into notes (body) values (?)", [(f"note {i}" * 50,) for i in range(500)])
+        db.commit()
+    finally:
+        db.close()
+    for where in (mount, server.dir):
+        db = sqlite3.connect(where / "notes.db")
+        try:
+            assert db.execute("pragma integrity_check").fetchone() == ("ok",)
+            assert db.execute("select count(*) from notes").fetchone() == (500,)
+            assert db.execute("select body from notes where id = 500").fetchone() == ("note 499" * 50,)
+        finally:
+            db.close()
 
 
 def test_rclone_with_64k_chunks(server, tmp_path):

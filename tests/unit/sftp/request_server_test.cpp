@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "glob/counters.h"
 #include "logger/logger.h"
 #include "sftp/codec.h"
 #include "sftp/request_server.h"
@@ -314,7 +315,7 @@ TEST_F(RequestServerTest, HandleRules) {
       Read(1, "1", 0, 10),                                       // never issued
       Open(2, "/missing", kFxfRead),                             // fails, takes "1"
       Open(3, "/a.txt", kFxfRead),                               // "2"
-      Open(4, "/a.txt", kFxfRead | kFxfWrite),                   // "3", writer only
+      Open(4, "/a.txt", kFxfRead | kFxfWrite),                   // "3", reads and writes
       Pkt(kFxpOpendir, 5).Str("/d"),                             // "4"
   })}, {5, Cat({
       Read(6, "3", 0, 10),
@@ -344,7 +345,8 @@ TEST_F(RequestServerTest, HandleRules) {
   EXPECT_EQ(r.replies[2].msg, "2");
   EXPECT_EQ(r.replies[3].msg, "3");
   EXPECT_EQ(r.replies[4].msg, "4");
-  EXPECT_EQ(status(6), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected read packet")));
+  EXPECT_EQ(r.replies[5].type, kFxpData);
+  EXPECT_EQ(r.replies[5].msg, "hello");
   EXPECT_EQ(status(7), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected write packet")));
   EXPECT_EQ(status(8), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected dir packet")));
   EXPECT_EQ(status(9), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected read packet")));
@@ -402,6 +404,41 @@ TEST_F(RequestServerTest, ReadLengthsEndOfFileAndHugeOffsets) {
         << r.replies[i].msg;
   }
   EXPECT_EQ(fs::file_size(dir_ / "w.bin"), 0u);
+}
+
+// A handle opened for reading and writing (what a mount opens for O_RDWR) reads, and each
+// read sees exactly the writes sent before it, also when they overlap; it counts as an upload
+// and its reads as downloaded data.
+TEST_F(RequestServerTest, HandleOpenedForReadingAndWritingReadsItsOwnWrites) {
+  Put("db", "");
+  const uint64_t filesUp = glob::GetFilesUp(), filesDn = glob::GetFilesDn(), bytesDn = glob::GetBytesDn();
+  Bytes requests;
+  std::string model;
+  uint64_t readBytes = 0;
+  std::vector<std::string> want;
+  for (uint32_t i = 0; i < 40; ++i) {
+    std::string block(3000, static_cast<char>('a' + i % 26));
+    const size_t off = i * 1000;
+    model.resize(std::max(model.size(), off + block.size()));
+    model.replace(off, block.size(), block);
+    want.push_back(model);
+    readBytes += model.size();
+    requests = Cat({requests, Write(100 + 2 * i, "1", off, block), Read(101 + 2 * i, "1", 0, 60000)});
+  }
+  requests = Cat({requests, HandleOp(kFxpClose, 999, "1")});
+  Outcome r = Serve({{0, Open(1, "/db", kFxfRead | kFxfWrite)}, {1, requests}});
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 82u);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(r.replies[1 + 2 * i].code, kFxOk) << i;
+    ASSERT_EQ(r.replies[2 + 2 * i].type, kFxpData) << i;
+    EXPECT_EQ(r.replies[2 + 2 * i].msg, want[i]) << i;
+  }
+  EXPECT_EQ(r.replies[81].code, kFxOk);
+  EXPECT_EQ(Get("db"), model);
+  EXPECT_EQ(glob::GetFilesUp(), filesUp + 1);
+  EXPECT_EQ(glob::GetFilesDn(), filesDn);
+  EXPECT_EQ(glob::GetBytesDn(), bytesDn + readBytes);
 }
 
 TEST_F(RequestServerTest, TenReadsAnsweredInOrderSent) {
