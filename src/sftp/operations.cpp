@@ -156,21 +156,25 @@ Buf Operations::Fstat(const Request& r) {
   return StatOf(r.id, e->req.Path);
 }
 
-Buf Operations::SetstatOf(const Request& r, const std::string& path) {
+Buf Operations::SetstatOf(const Request& r, const std::string& path, const OpenEntry* handle) {
   FileRequest fr;
   fr.Method = "Setstat";
   fr.Path = path;
   fr.Flags = r.attrFlags;
   fr.Attrs.assign(r.attrs.begin(), r.attrs.end());
+  if (handle) {
+    fr.HandleReader = handle->reader;
+    fr.HandleWriter = handle->writer;
+  }
   return StatusReply(r.id, handlers_.FileCmd->Filecmd(fr));
 }
 
-Buf Operations::Setstat(const Request& r) { return SetstatOf(r, CleanClientPath(r.path)); }
+Buf Operations::Setstat(const Request& r) { return SetstatOf(r, CleanClientPath(r.path), nullptr); }
 
 Buf Operations::Fsetstat(const Request& r) {
   auto e = table_.Lookup(r.handle);
   if (!e) return StatusReply(r.id, BadHandle());
-  return SetstatOf(r, e->req.Path);
+  return SetstatOf(r, e->req.Path, e.get());
 }
 
 Buf Operations::Readlink(const Request& r) {

@@ -53,7 +53,9 @@ class Operations {
   Buf StatusReply(uint32_t id, const wl::Status& st);
   Buf Opened(const Request& r, const std::string& handle, std::shared_ptr<OpenEntry> e);
   Buf StatOf(uint32_t id, const std::string& path);
-  Buf SetstatOf(const Request& r, const std::string& path);
+  // A set-status of path; with handle, of that handle's open file (a directory handle has
+  // none, and its path is changed).
+  Buf SetstatOf(const Request& r, const std::string& path, const OpenEntry* handle);
   Buf Cmd(const Request& r, const char* method, bool withTarget);
   wl::Result<FileInfo> OneEntry(const char* method, const std::string& path);
 

@@ -62,6 +62,14 @@ wl::Status Rename(const root& rt, const FileRequest& r) {
   return Logged(platform::Rename(rt.ServerPath(r.Path), rt.ServerPath(r.Target)), "< Object renamed");
 }
 
+// The open file of a set-status request on a file handle; nothing for one on a path (or on
+// a handle without a file of this service behind it).
+const platform::File* HandleFile(const FileRequest& r) {
+  if (auto* w = dynamic_cast<const FileWrapper*>(r.HandleWriter.get())) return &w->RealFile;
+  if (auto* rd = dynamic_cast<const FileWrapper*>(r.HandleReader.get())) return &rd->RealFile;
+  return nullptr;
+}
+
 wl::Status Setstat(const root& rt, const FileRequest& r) {
   // Never apply a size from bytes the client did not send.
   if (!sftp::AttrsFit(r.Flags, r.Attrs)) {
@@ -69,22 +77,28 @@ wl::Status Setstat(const root& rt, const FileRequest& r) {
     LogErr(e.msg);
     return e;
   }
-  auto f = platform::OpenWrite(rt.ServerPath(r.Path), platform::WriteOpenMode{});
-  if (!f.ok()) {
-    LogErr(f.error().msg);
-    return f.error();
+  // A handle's own open file, even when its path has been renamed or replaced since the
+  // open; a path is opened for the change.
+  platform::File opened;
+  const platform::File* f = HandleFile(r);
+  if (!f) {
+    auto o = platform::OpenWrite(rt.ServerPath(r.Path), platform::WriteOpenMode{});
+    if (!o.ok()) {
+      LogErr(o.error().msg);
+      return o.error();
+    }
+    opened = std::move(*o);
+    f = &opened;
   }
   if (r.Flags & sftp::kAttrSize) {
     uint64_t size = wl::LoadBe64(r.Attrs.data());
     wl::Status st = f->Truncate(static_cast<int64_t>(size));
     if (!st.ok()) {
       LogErr(st.error().msg);
-      (void)f->Close();
       return st;
     }
   }
   logger::Out("< Metadata set");
-  (void)f->Close();
   return wl::Ok();
 }
 

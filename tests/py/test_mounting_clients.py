@@ -109,6 +109,19 @@ def test_sshfs_sqlite_database_made_and_reopened(server, mount):
             db.close()
 
 
+def test_sshfs_ftruncate_after_rename_cuts_the_open_file(server, mount):
+    (server.dir / "h1").write_bytes(b"a" * 1000)
+    fd = os.open(mount / "h1", os.O_RDWR)
+    try:
+        os.rename(mount / "h1", mount / "h2")
+        (mount / "h1").write_bytes(b"new file")
+        os.ftruncate(fd, 10)
+    finally:
+        os.close(fd)
+    assert (server.dir / "h2").read_bytes() == b"a" * 10
+    assert (server.dir / "h1").read_bytes() == b"new file"
+
+
 def test_rclone_with_64k_chunks(server, tmp_path):
     needs("rclone")
     conf = tmp_path / "rclone.conf"

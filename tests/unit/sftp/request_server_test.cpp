@@ -636,7 +636,11 @@ TEST_F(RequestServerTest, RequestsReachHandlersWithMethodFlagsAndCleanedPaths) {
     EXPECT_EQ(f->calls[i].Target, want[i].target) << i;
   }
   EXPECT_EQ(f->calls[3].Attrs, attrs);
+  EXPECT_EQ(f->calls[3].HandleReader, nullptr);
   EXPECT_TRUE(f->calls[8].Attrs.empty());
+  // FSETSTAT hands over the handle's own reader.
+  EXPECT_EQ(f->calls[14].HandleReader, f->reader);
+  EXPECT_EQ(f->calls[14].HandleWriter, nullptr);
   for (int i : {11, 12}) {
     EXPECT_EQ(r.replies[i].code, kFxOpUnsupported);
     EXPECT_EQ(r.replies[i].msg, "operation unsupported");
@@ -958,6 +962,24 @@ TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
   EXPECT_EQ(r.replies[11].code, kFxFailure);
   EXPECT_EQ(r.replies[12].code, kFxFailure);
   EXPECT_EQ(Get("docs/a.txt"), "12345");
+}
+
+// FSETSTAT changes the handle's own open file: after the file was renamed and another took
+// its name, the renamed file is cut and the new one keeps its data.
+TEST_F(RequestServerTest, FsetstatChangesTheHandlesOwnFile) {
+  Put("h1", std::string(1000, 'a'));
+  std::vector<Segment> in = {{0, Open(1, "/h1", kFxfRead | kFxfWrite)},
+                             {1, Cat({Pkt(kFxpRename, 2).Str("/h1").Str("/h2"),
+                                      Open(3, "/h1", kFxfWrite | kFxfCreat | kFxfTrunc)})},
+                             {3, Cat({Write(4, "2", 0, "new file"),
+                                      Pkt(kFxpFsetstat, 5).Str("1").U32(kAttrSize).U64(10),
+                                      HandleOp(kFxpClose, 6, "1"), HandleOp(kFxpClose, 7, "2")})}};
+  Outcome r = Serve(in);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 7u);
+  for (size_t i : {1, 3, 4, 5, 6}) EXPECT_EQ(r.replies[i].code, kFxOk) << i << r.replies[i].msg;
+  EXPECT_EQ(Get("h2"), std::string(10, 'a'));
+  EXPECT_EQ(Get("h1"), "new file");
 }
 
 TEST_F(RequestServerTest, SetstatWithFieldsShorterThanFlagsChangesNothing) {
