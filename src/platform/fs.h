@@ -85,6 +85,9 @@ class File {
   bool IsOpen() const { return fd_ >= 0; }
   // The path with which the file was opened.
   const std::string& Path() const { return path_; }
+  // The system's descriptor (on Windows the handle), for the functions of this layer that
+  // work on an open file.
+  int Native() const { return fd_; }
 
   // One positional read: bytes read, 0 at the end of the file. Safe from many threads.
   wl::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) const;
@@ -128,5 +131,29 @@ wl::Status Rename(const std::string& from, const std::string& to);
 // (on Windows either slash separates, backslashes come out, and a volume name such as "C:"
 // or "\\server\share" at the start stays).
 std::string JoinPath(std::string_view dir, std::string_view rel);
+
+// ---- Changing a file's status: times, permissions, owner ----
+//
+// Each works on an open file, or on a path with symbolic links followed (directories too:
+// nothing is opened for writing its data). Errors read "<op> <path>: <description>".
+
+// Access and modification times, whole seconds since 1970-01-01 00:00:00 UTC.
+struct FileTimes {
+  int64_t atime = 0;
+  int64_t mtime = 0;
+};
+wl::Status SetTimes(const File& f, FileTimes t);
+wl::Status SetTimes(const std::string& path, FileTimes t);
+
+// Sets the permission bits (07777). On Windows only the owner's write bit counts: without it
+// the file gets the read-only attribute, with it loses it.
+wl::Status SetPermissions(const File& f, uint32_t perm);
+wl::Status SetPermissions(const std::string& path, uint32_t perm);
+
+// Whether files have a numeric owner and group (POSIX); where not (Windows), SetOwner fails
+// with a "not supported" error and changes nothing.
+bool HasOwners();
+wl::Status SetOwner(const File& f, uint32_t uid, uint32_t gid);
+wl::Status SetOwner(const std::string& path, uint32_t uid, uint32_t gid);
 
 }  // namespace platform

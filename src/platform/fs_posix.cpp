@@ -300,4 +300,53 @@ std::string JoinPath(std::string_view dir, std::string_view rel) {
   return wl::CleanSlashPath(joined);
 }
 
+// ---- Changing a file's status ----
+
+namespace {
+
+void ToTimespecs(FileTimes t, struct timespec ts[2]) {
+  ts[0] = {static_cast<time_t>(t.atime), 0};
+  ts[1] = {static_cast<time_t>(t.mtime), 0};
+}
+
+wl::Status Done(int rc, std::string_view op, std::string_view path) {
+  if (rc == 0) return wl::Ok();
+  return PathError(op, path, errno);
+}
+
+}  // namespace
+
+wl::Status SetTimes(const File& f, FileTimes t) {
+  struct timespec ts[2];
+  ToTimespecs(t, ts);
+  return Done(::futimens(f.Native(), ts), "utimes", f.Path());
+}
+
+wl::Status SetTimes(const std::string& path, FileTimes t) {
+  if (HasNul(path)) return PathError("utimes", path, EINVAL);
+  struct timespec ts[2];
+  ToTimespecs(t, ts);
+  return Done(::utimensat(AT_FDCWD, path.c_str(), ts, 0), "utimes", path);
+}
+
+wl::Status SetPermissions(const File& f, uint32_t perm) {
+  return Done(::fchmod(f.Native(), static_cast<mode_t>(perm & 07777)), "chmod", f.Path());
+}
+
+wl::Status SetPermissions(const std::string& path, uint32_t perm) {
+  if (HasNul(path)) return PathError("chmod", path, EINVAL);
+  return Done(::chmod(path.c_str(), static_cast<mode_t>(perm & 07777)), "chmod", path);
+}
+
+bool HasOwners() { return true; }
+
+wl::Status SetOwner(const File& f, uint32_t uid, uint32_t gid) {
+  return Done(::fchown(f.Native(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), "chown", f.Path());
+}
+
+wl::Status SetOwner(const std::string& path, uint32_t uid, uint32_t gid) {
+  if (HasNul(path)) return PathError("chown", path, EINVAL);
+  return Done(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), "chown", path);
+}
+
 }  // namespace platform

@@ -490,4 +490,79 @@ std::string JoinPath(std::string_view dir, std::string_view rel) {
   return CleanWin(joined);
 }
 
+// ---- Changing a file's status ----
+
+namespace {
+
+FILETIME ToFileTime(int64_t unixSeconds) {
+  const uint64_t ticks = static_cast<uint64_t>(unixSeconds + kEpochDifference) * 10000000ULL;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return ft;
+}
+
+wl::Status SetHandleTimes(HANDLE h, FileTimes t, std::string_view path) {
+  const FILETIME at = ToFileTime(t.atime);
+  const FILETIME mt = ToFileTime(t.mtime);
+  if (!SetFileTime(h, nullptr, &at, &mt)) return PathError("utimes", path, LastError());
+  return wl::Ok();
+}
+
+// The attributes with the read-only one as the owner's write bit says; never 0, which the
+// system takes for "leave them".
+DWORD WithWriteBit(DWORD attrs, uint32_t perm) {
+  attrs = (perm & 0200) ? attrs & ~FILE_ATTRIBUTE_READONLY : attrs | FILE_ATTRIBUTE_READONLY;
+  attrs &= ~FILE_ATTRIBUTE_NORMAL;
+  return attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;
+}
+
+wl::Error OwnersUnsupported(std::string_view path) { return PathError("chown", path, ERROR_NOT_SUPPORTED); }
+
+}  // namespace
+
+wl::Status SetTimes(const File& f, FileTimes t) { return SetHandleTimes(win::IntToHandle(f.Native()), t, f.Path()); }
+
+// A handle with the right to change attributes only: directories too, and files that may not
+// be written.
+wl::Status SetTimes(const std::string& path, FileTimes t) {
+  auto sys = SystemPath(path);
+  if (!sys) return PathError("utimes", path, sys.error().code);
+  HANDLE h = CreateFileW(sys->c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return PathError("utimes", path, LastError());
+  HandleCloser closer{h};
+  return SetHandleTimes(h, t, path);
+}
+
+wl::Status SetPermissions(const File& f, uint32_t perm) {
+  HANDLE h = win::IntToHandle(f.Native());
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) {
+    return PathError("chmod", f.Path(), LastError());
+  }
+  // Times of 0 are left as they are.
+  FILE_BASIC_INFO set{};
+  set.FileAttributes = WithWriteBit(info.FileAttributes, perm);
+  if (!SetFileInformationByHandle(h, FileBasicInfo, &set, sizeof set)) {
+    return PathError("chmod", f.Path(), LastError());
+  }
+  return wl::Ok();
+}
+
+wl::Status SetPermissions(const std::string& path, uint32_t perm) {
+  auto sys = SystemPath(path);
+  if (!sys) return PathError("chmod", path, sys.error().code);
+  const DWORD attrs = GetFileAttributesW(sys->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return PathError("chmod", path, LastError());
+  if (!SetFileAttributesW(sys->c_str(), WithWriteBit(attrs, perm))) return PathError("chmod", path, LastError());
+  return wl::Ok();
+}
+
+bool HasOwners() { return false; }
+
+wl::Status SetOwner(const File& f, uint32_t, uint32_t) { return OwnersUnsupported(f.Path()); }
+
+wl::Status SetOwner(const std::string& path, uint32_t, uint32_t) { return OwnersUnsupported(path); }
+
 }  // namespace platform

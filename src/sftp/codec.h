@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,8 +97,18 @@ std::string LongName(const FileInfo& fi, int64_t now);
 // The same long name appended to out.
 void AppendLongName(std::string& out, const FileInfo& fi, int64_t now);
 
-// Whether attribute fields hold every field that their flags announce.
-bool AttrsFit(uint32_t flags, std::span<const uint8_t> attrs);
+// The fields of an attribute block that a set-status request carries, with the flags that
+// announce them (the others stay 0).
+struct SetAttrs {
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  uint32_t uid = 0, gid = 0;
+  uint32_t permissions = 0;
+  uint32_t atime = 0, mtime = 0;  // seconds since 1970, unsigned
+};
+// Reads the fields that flags announce from attrs (extended attributes are passed over);
+// nothing when attrs holds fewer bytes than they need.
+std::optional<SetAttrs> DecodeSetAttrs(uint32_t flags, std::span<const uint8_t> attrs);
 
 // ---- Replies ----
 // Each encoder empties out and writes one whole reply packet into it, length field first.

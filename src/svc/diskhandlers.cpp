@@ -6,7 +6,6 @@
 #include "logger/logger.h"
 #include "platform/fs.h"
 #include "sftp/codec.h"
-#include "common/wire.h"
 #include "svc/osfilewrapper.h"
 
 namespace svc {
@@ -70,36 +69,60 @@ const platform::File* HandleFile(const FileRequest& r) {
   return nullptr;
 }
 
+// The attributes of a set-status request applied one after another (size, permissions,
+// times, owner and group), stopping at the first that fails: on a handle's own open file,
+// even when its path has been renamed or replaced since the open, or else on the path,
+// links followed. Only a change of size opens a path, for writing, so that a directory, or
+// a file that may not be written, takes the other attributes.
+wl::Status applySetstat(const root& rt, const FileRequest& r, const sftp::SetAttrs& a) {
+  const platform::File* f = HandleFile(r);
+  const std::string path = f ? std::string() : rt.ServerPath(r.Path);
+  if (!f) {
+    // A path that does not exist is an error, even with nothing to change.
+    if (auto st = platform::Stat(path); !st.ok()) return st.error();
+  }
+  if (a.flags & sftp::kAttrSize) {
+    const auto size = static_cast<int64_t>(a.size);
+    if (f) {
+      if (wl::Status st = f->Truncate(size); !st.ok()) return st;
+    } else {
+      auto o = platform::OpenWrite(path, platform::WriteOpenMode{});
+      if (!o.ok()) return o.error();
+      if (wl::Status st = o->Truncate(size); !st.ok()) return st;
+    }
+  }
+  if (a.flags & sftp::kAttrPermissions) {
+    wl::Status st = f ? platform::SetPermissions(*f, a.permissions) : platform::SetPermissions(path, a.permissions);
+    if (!st.ok()) return st;
+  }
+  if (a.flags & sftp::kAttrAcModTime) {
+    const platform::FileTimes t{a.atime, a.mtime};
+    wl::Status st = f ? platform::SetTimes(*f, t) : platform::SetTimes(path, t);
+    if (!st.ok()) return st;
+  }
+  if (a.flags & sftp::kAttrUidGid) {
+    wl::Status st = f ? platform::SetOwner(*f, a.uid, a.gid) : platform::SetOwner(path, a.uid, a.gid);
+    if (!st.ok()) return st;
+  }
+  return wl::Ok();
+}
+
 wl::Status Setstat(const root& rt, const FileRequest& r) {
   // Never apply a size from bytes the client did not send.
-  if (!sftp::AttrsFit(r.Flags, r.Attrs)) {
+  auto a = sftp::DecodeSetAttrs(r.Flags, r.Attrs);
+  if (!a) {
     wl::Error e("attributes shorter than their flags announce");
     LogErr(e.msg);
     return e;
   }
-  // A handle's own open file, even when its path has been renamed or replaced since the
-  // open; a path is opened for the change.
-  platform::File opened;
-  const platform::File* f = HandleFile(r);
-  if (!f) {
-    auto o = platform::OpenWrite(rt.ServerPath(r.Path), platform::WriteOpenMode{});
-    if (!o.ok()) {
-      LogErr(o.error().msg);
-      return o.error();
-    }
-    opened = std::move(*o);
-    f = &opened;
+  // Where files have no owner and group, a request to change them is refused before anything
+  // else of it is applied.
+  if ((a->flags & sftp::kAttrUidGid) && !platform::HasOwners()) {
+    wl::Error e = sftp::Unsupported();
+    LogErr(e.msg);
+    return e;
   }
-  if (r.Flags & sftp::kAttrSize) {
-    uint64_t size = wl::LoadBe64(r.Attrs.data());
-    wl::Status st = f->Truncate(static_cast<int64_t>(size));
-    if (!st.ok()) {
-      LogErr(st.error().msg);
-      return st;
-    }
-  }
-  logger::Out("< Metadata set");
-  return wl::Ok();
+  return Logged(applySetstat(rt, r, *a), "< Metadata set");
 }
 
 wl::Status Link(const root&, const FileRequest&) {

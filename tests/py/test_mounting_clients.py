@@ -1,14 +1,18 @@
 """Clients that mount or sync a share, as users run them: sshfs (a real FUSE mount), rclone and
 lftp, each set to read more than 32 KiB at a time, against one running `wicklite serve`."""
+import io
 import mmap
 import os
 import shutil
 import sqlite3
+import stat
 import subprocess
+import tarfile
 import time
 
 import pytest
 
+from conftest import WINDOWS
 from server_util import PASSWORD, USER, Server
 
 BIG = 1_000_000  # bytes; no multiple of any read length a client uses
@@ -120,6 +124,46 @@ def test_sshfs_ftruncate_after_rename_cuts_the_open_file(server, mount):
         os.close(fd)
     assert (server.dir / "h2").read_bytes() == b"a" * 10
     assert (server.dir / "h1").read_bytes() == b"new file"
+
+
+def test_sshfs_cp_p_keeps_times_and_permissions(server, mount, tmp_path):
+    src = tmp_path / "src.bin"
+    src.write_bytes(os.urandom(5000))
+    os.chmod(src, 0o640)
+    os.utime(src, (1_000_000_000, 1_200_000_000))
+    r = subprocess.run(["cp", "-p", str(src), str(mount / "copied.bin")], capture_output=True, text=True, timeout=60)
+    if WINDOWS:
+        # Files there have no owner and group to keep: refused as unsupported, and cp says so.
+        assert all("preserve ownership" in line for line in r.stderr.splitlines()), r.stderr
+    else:
+        assert r.returncode == 0, r.stderr
+    st = os.stat(server.dir / "copied.bin")
+    assert int(st.st_mtime) == 1_200_000_000
+    assert stat.S_IMODE(st.st_mode) == (0o666 if WINDOWS else 0o640)
+
+
+def test_sshfs_tar_extracts_without_errors(server, mount, tmp_path):
+    archive = tmp_path / "t.tar"
+    with tarfile.open(archive, "w") as tar:
+        for name, mode, mtime, data in [("t", 0o755, 1_100_000_000, None), ("t/sub", 0o700, 1_100_000_100, None),
+                                        ("t/sub/a.txt", 0o600, 1_100_000_200, b"alpha\n"),
+                                        ("t/b.bin", 0o644, 1_100_000_300, os.urandom(70000))]:
+            info = tarfile.TarInfo(name)
+            info.mode, info.mtime = mode, mtime
+            if data is None:
+                info.type = tarfile.DIRTYPE
+                tar.addfile(info)
+            else:
+                info.size = len(data)
+                tar.addfile(info, fileobj=io.BytesIO(data))
+    # As root tar gives every file its owner from the archive; Windows has none to give.
+    extra = ["--no-same-owner"] if WINDOWS else []
+    r = subprocess.run(["tar", "-xf", str(archive), "-C", str(mount), *extra], capture_output=True, text=True,
+                       timeout=60)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert (server.dir / "t/sub/a.txt").read_bytes() == b"alpha\n"
+    for rel, mtime in [("t", 1_100_000_000), ("t/sub", 1_100_000_100), ("t/b.bin", 1_100_000_300)]:
+        assert int(os.stat(server.dir / rel).st_mtime) == mtime, rel
 
 
 def test_rclone_with_64k_chunks(server, tmp_path):
