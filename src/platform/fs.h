@@ -156,4 +156,30 @@ bool HasOwners();
 wl::Status SetOwner(const File& f, uint32_t uid, uint32_t gid);
 wl::Status SetOwner(const std::string& path, uint32_t uid, uint32_t gid);
 
+// ---- The file system a path lies on ----
+
+// Sizes and counts of a file system, in the fields of POSIX statvfs.
+struct FsStats {
+  uint64_t bsize = 0;    // preferred block size for I/O
+  uint64_t frsize = 0;   // the unit of blocks, bfree and bavail
+  uint64_t blocks = 0;   // size
+  uint64_t bfree = 0;    // free
+  uint64_t bavail = 0;   // free for this process
+  uint64_t files = 0;    // file nodes
+  uint64_t ffree = 0;
+  uint64_t favail = 0;
+  uint64_t fsid = 0;
+  uint64_t flag = 0;     // fsflag bits
+  uint64_t namemax = 0;  // longest file name
+};
+namespace fsflag {
+constexpr uint64_t kReadOnly = 0x1;
+constexpr uint64_t kNoSuid = 0x2;
+}  // namespace fsflag
+
+// The file system of path (links followed). On Windows the sizes come from the free-space
+// query of the path's directory; the block size is 4096 bytes and there are no counts of
+// file nodes.
+wl::Result<FsStats> FileSystemStats(const std::string& path);
+
 }  // namespace platform

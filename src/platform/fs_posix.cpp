@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,6 +348,30 @@ wl::Status SetOwner(const File& f, uint32_t uid, uint32_t gid) {
 wl::Status SetOwner(const std::string& path, uint32_t uid, uint32_t gid) {
   if (HasNul(path)) return PathError("chown", path, EINVAL);
   return Done(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), "chown", path);
+}
+
+// ---- The file system a path lies on ----
+
+wl::Result<FsStats> FileSystemStats(const std::string& path) {
+  if (HasNul(path)) return PathError("statvfs", path, EINVAL);
+  struct statvfs st{};
+  for (;;) {
+    if (::statvfs(path.c_str(), &st) == 0) break;
+    if (errno != EINTR) return PathError("statvfs", path, errno);
+  }
+  FsStats out;
+  out.bsize = st.f_bsize;
+  out.frsize = st.f_frsize;
+  out.blocks = st.f_blocks;
+  out.bfree = st.f_bfree;
+  out.bavail = st.f_bavail;
+  out.files = st.f_files;
+  out.ffree = st.f_ffree;
+  out.favail = st.f_favail;
+  out.fsid = st.f_fsid;
+  out.flag = ((st.f_flag & ST_RDONLY) ? fsflag::kReadOnly : 0) | ((st.f_flag & ST_NOSUID) ? fsflag::kNoSuid : 0);
+  out.namemax = st.f_namemax;
+  return out;
 }
 
 }  // namespace platform

@@ -565,4 +565,36 @@ wl::Status SetOwner(const File& f, uint32_t, uint32_t) { return OwnersUnsupporte
 
 wl::Status SetOwner(const std::string& path, uint32_t, uint32_t) { return OwnersUnsupported(path); }
 
+// ---- The file system a path lies on ----
+
+wl::Result<FsStats> FileSystemStats(const std::string& path) {
+  auto sys = SystemPath(path);
+  if (!sys) return PathError("statvfs", path, sys.error().code);
+  HANDLE h = OpenForQuery(*sys);
+  if (h == INVALID_HANDLE_VALUE) return PathError("statvfs", path, LastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  {
+    HandleCloser closer{h};
+    if (!GetFileInformationByHandle(h, &info)) return PathError("statvfs", path, LastError());
+  }
+  // The free-space query takes a directory, named with a trailing backslash.
+  std::wstring dir = *sys;
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    const size_t sep = dir.find_last_of(L"\\/");
+    dir = sep == std::wstring::npos ? L"." : dir.substr(0, sep);
+  }
+  if (dir.empty() || (dir.back() != L'\\' && dir.back() != L'/')) dir += L'\\';
+  ULARGE_INTEGER avail{}, total{}, freeBytes{};
+  if (!GetDiskFreeSpaceExW(dir.c_str(), &avail, &total, &freeBytes)) return PathError("statvfs", path, LastError());
+  constexpr uint64_t kBlock = 4096;
+  FsStats out;
+  out.bsize = out.frsize = kBlock;
+  out.blocks = total.QuadPart / kBlock;
+  out.bfree = freeBytes.QuadPart / kBlock;
+  out.bavail = avail.QuadPart / kBlock;
+  out.fsid = info.dwVolumeSerialNumber;
+  out.namemax = kMaxElement;
+  return out;
+}
+
 }  // namespace platform

@@ -284,6 +284,15 @@ void EncodeAttrsReply(Buf& out, uint32_t id, const FileInfo& fi) {
   w.Attrs(fi);
 }
 
+void EncodeStatvfsReply(Buf& out, uint32_t id, const platform::FsStats& st) {
+  ReplyWriter w(out, kFxpExtendedReply);
+  w.U32(id);
+  for (uint64_t v : {st.bsize, st.frsize, st.blocks, st.bfree, st.bavail, st.files, st.ffree, st.favail, st.fsid,
+                     st.flag, st.namemax}) {
+    w.U64(v);
+  }
+}
+
 std::span<uint8_t> DataReplyRoom(Buf& out, size_t maxLen) {
   out.resize(kDataReplyHeader + maxLen);
   return {out.data() + kDataReplyHeader, maxLen};

@@ -60,8 +60,8 @@ enum : uint32_t {
 // The name of a packet type as the protocol gives it, "unknown" for other numbers.
 std::string_view PacketTypeName(uint8_t type);
 
-// The extensions the VERSION reply announces. The first two are served (as EXTENDED requests
-// with two paths); the third is announced and answered "operation unsupported".
+// The extensions the VERSION reply announces, all served: the first two as EXTENDED requests
+// with two paths, the third with one path.
 constexpr std::string_view kExtHardlink = "hardlink@openssh.com";
 constexpr std::string_view kExtPosixRename = "posix-rename@openssh.com";
 constexpr std::string_view kExtStatvfs = "statvfs@openssh.com";
@@ -124,6 +124,9 @@ void EncodeNameReply(Buf& out, uint32_t id, std::string_view name);
 // NAME of a page of a listing: each entry's name, long name (see LongName) and attributes.
 void EncodeListingReply(Buf& out, uint32_t id, std::span<const FileInfo> entries, int64_t now);
 void EncodeAttrsReply(Buf& out, uint32_t id, const FileInfo& fi);
+// EXTENDED_REPLY to statvfs@openssh.com: the eleven fields of st, each an unsigned 64-bit
+// number, in the order of FsStats.
+void EncodeStatvfsReply(Buf& out, uint32_t id, const platform::FsStats& st);
 
 // DATA, built around a read that goes straight into the reply: DataReplyRoom sizes out for
 // the header and up to maxLen data bytes and gives the room behind the header;

@@ -109,6 +109,8 @@ class FileLister {
   virtual ~FileLister() = default;
   // Gives nullptr and no error for a method it does not serve.
   virtual wl::Result<std::shared_ptr<ListerAt>> Filelist(const FileRequest& r) const = 0;
+  // The file system of r.Path (Method "Statvfs").
+  virtual wl::Result<platform::FsStats> Statvfs(const FileRequest& r) const = 0;
 };
 
 // The four handlers of one session.

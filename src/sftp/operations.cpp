@@ -208,9 +208,21 @@ Buf Operations::Rmdir(const Request& r) { return Cmd(r, "Rmdir", false); }
 Buf Operations::Rename(const Request& r) { return Cmd(r, "Rename", true); }
 Buf Operations::Symlink(const Request& r) { return Cmd(r, "Symlink", true); }
 
+Buf Operations::Statvfs(const Request& r) {
+  FileRequest fr;
+  fr.Method = "Statvfs";
+  fr.Path = CleanClientPath(r.path);
+  auto st = handlers_.FileList->Statvfs(fr);
+  if (!st.ok()) return StatusReply(r.id, st.error());
+  Buf b = pool_.Get();
+  EncodeStatvfsReply(b, r.id, *st);
+  return b;
+}
+
 Buf Operations::Extended(const Request& r) {
   if (r.extName == kExtHardlink) return Cmd(r, "Link", true);
   if (r.extName == kExtPosixRename) return Cmd(r, "Rename", true);
+  if (r.extName == kExtStatvfs) return Statvfs(r);
   return StatusReply(r.id, Unsupported());
 }
 

@@ -46,7 +46,7 @@ class Operations {
   Buf Rmdir(const Request& r);
   Buf Rename(const Request& r);
   Buf Symlink(const Request& r);
-  // The two extensions that are served; "operation unsupported" for any other.
+  // The three extensions that are served; "operation unsupported" for any other.
   Buf Extended(const Request& r);
 
  private:
@@ -57,6 +57,8 @@ class Operations {
   // none, and its path is changed).
   Buf SetstatOf(const Request& r, const std::string& path, const OpenEntry* handle);
   Buf Cmd(const Request& r, const char* method, bool withTarget);
+  // statvfs@openssh.com: the file system of the request's path.
+  Buf Statvfs(const Request& r);
   wl::Result<FileInfo> OneEntry(const char* method, const std::string& path);
 
   const Handlers& handlers_;

@@ -186,7 +186,7 @@ ListerResult Readlink(const root& rt, const FileRequest& r) {
 // A method of the four handlers: the line it logs when it starts (intro and the client path,
 // with withTarget then " to " and the target), whether it changes the served tree (a
 // read-only session refuses it right after that line), and what carries it out for Filecmd
-// or Filelist (Fileread and Filewrite have one method each).
+// or Filelist (Fileread, Filewrite and Statvfs have one method each).
 struct Method {
   std::string_view name;
   std::string_view intro;
@@ -211,6 +211,7 @@ constexpr Method kMethods[] = {
     {"List",     "> List ",             false, false,  nullptr, List},
     {"Stat",     "> Stat ",             false, false,  nullptr, Stat},
     {"Readlink", "> Readlink ",         false, false,  nullptr, Readlink},
+    {"Statvfs",  "> Statvfs ",          false, false,  nullptr, nullptr},
 };
 
 // The method of a name; nothing for a name no handler serves.
@@ -223,6 +224,7 @@ constexpr const Method* FindMethod(std::string_view name) {
 
 constexpr const Method& kGet = *FindMethod("Get");
 constexpr const Method& kPut = *FindMethod("Put");
+constexpr const Method& kStatvfs = *FindMethod("Statvfs");
 
 // Adds the line the method starts with to lines; refuses a method that changes the tree in
 // a read-only session. This is the one place that enforces the read-only switch.
@@ -314,6 +316,18 @@ wl::Result<std::shared_ptr<sftp::ListerAt>> root::Filelist(const FileRequest& r)
   if (!m || !m->list) return std::shared_ptr<sftp::ListerAt>();
   if (wl::Status st = Begin(*m, r, readOnly); !st.ok()) return st.error();
   return m->list(*this, r);
+}
+
+wl::Result<platform::FsStats> root::Statvfs(const FileRequest& r) const {
+  if (wl::Status st = Begin(kStatvfs, r, readOnly); !st.ok()) return st.error();
+  auto fs = platform::FileSystemStats(ServerPath(r.Path));
+  if (!fs.ok()) {
+    LogErr(fs.error().msg);
+    return fs.error();
+  }
+  if (readOnly) fs->flag |= platform::fsflag::kReadOnly;
+  logger::Out("< Sending file system information");
+  return fs;
 }
 
 sftp::ListResult listerat::ListAt(std::span<FileInfo> page, int64_t offset) const {

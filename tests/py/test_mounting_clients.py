@@ -166,6 +166,15 @@ def test_sshfs_tar_extracts_without_errors(server, mount, tmp_path):
         assert int(os.stat(server.dir / rel).st_mtime) == mtime, rel
 
 
+def test_sshfs_df_shows_the_served_file_system(server, mount):
+    r = subprocess.run(["df", "-k", str(mount)], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    got, want = os.statvfs(mount), os.statvfs(server.dir)
+    assert got.f_blocks > 0 and got.f_bavail <= got.f_bfree <= got.f_blocks
+    # Windows counts in blocks of 4096 bytes what the system gives in bytes.
+    assert abs(got.f_blocks * got.f_frsize - want.f_blocks * want.f_frsize) < 4096
+
+
 def test_rclone_with_64k_chunks(server, tmp_path):
     needs("rclone")
     conf = tmp_path / "rclone.conf"

@@ -76,10 +76,18 @@ def test_links_refused(dirs):
     assert not os.path.lexists(served / "hl") and not os.path.lexists(served / "sl")
 
 
+def df_numbers(stdout):
+    """The numbers of the line under the header of sftp's `df`."""
+    lines = stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.split()[:1] == ["Size"])
+    return [int(n.rstrip("%")) for n in lines[at + 1].split()]
+
+
 @pytest.mark.skipif(WINDOWS, reason="Windows keeps only the owner's write bit of the permissions")
-def test_set_status_applied_as_openssh_server_applies_it(tmp_path):
+def test_set_status_and_df_as_openssh_server_gives_them(tmp_path):
     """Permissions and times that the client sets, on files and directories, by path and
-    through an upload's handle (put -p), come out as with OpenSSH's own sftp-server."""
+    through an upload's handle (put -p), come out as with OpenSSH's own sftp-server; `df`
+    shows the same file system."""
     if not os.path.exists(SFTP_SERVER):
         pytest.skip(f"{SFTP_SERVER} not installed (scripts/setup.sh installs it)")
     local = tmp_path / "loc"
@@ -88,20 +96,25 @@ def test_set_status_applied_as_openssh_server_applies_it(tmp_path):
     up.write_bytes(os.urandom(100000))
     os.chmod(up, 0o640)
     os.utime(up, (1_000_000_000, 1_100_000_000))
-    batch = ["put -p up.bin up.bin", "mkdir d", "put -p up.bin d/inner.bin", "chmod 604 up.bin", "chmod 705 d"]
+    batch = ["put -p up.bin up.bin", "mkdir d", "put -p up.bin d/inner.bin", "chmod 604 up.bin", "chmod 705 d", "df"]
     seen = {}
+    sizes = {}
     for name in ("wicklite", "openssh"):
         served = tmp_path / name
         served.mkdir()
         server = [SFTP_SERVER, "-d", str(served)] if name == "openssh" else None
         r = run_batch(served, batch, cwd=local, server=server)
         assert r.returncode == 0, (name, r.stderr)
+        numbers = df_numbers(r.stdout)
+        assert len(numbers) == 5, r.stdout
+        sizes[name] = numbers[0]  # the others move with whatever else the machine writes
         seen[name] = {p: (stat.S_IMODE(os.stat(served / p).st_mode), int(os.stat(served / p).st_mtime))
                       for p in ("up.bin", "d", "d/inner.bin")}
     assert seen["wicklite"] == seen["openssh"]
     assert seen["wicklite"]["up.bin"] == (0o604, 1_100_000_000)
     assert seen["wicklite"]["d/inner.bin"] == (0o640, 1_100_000_000)
     assert seen["wicklite"]["d"][0] == 0o705
+    assert sizes["wicklite"] == sizes["openssh"] == os.statvfs(tmp_path).f_blocks * os.statvfs(tmp_path).f_frsize // 1024
 
 
 def test_read_only_session_refuses_uploads(dirs):

@@ -506,6 +506,10 @@ struct FakeHandlers : FileReader, FileWriter, FileCmder, FileLister {
     calls.push_back(r);
     return wl::Error("no lister");
   }
+  wl::Result<platform::FsStats> Statvfs(const FileRequest& r) const override {
+    calls.push_back(r);
+    return platform::FsStats{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  }
   mutable std::vector<FileRequest> calls;
   std::shared_ptr<GateReader> reader = std::make_shared<GateReader>();
 };
@@ -597,7 +601,7 @@ TEST_F(RequestServerTest, RequestsReachHandlersWithMethodFlagsAndCleanedPaths) {
                     Pkt(kFxpMkdir, 9).Str("/m").U32(0),
                     PathOp(kFxpRmdir, 10, "/r"),
                     PathOp(kFxpRemove, 11, "/f"),
-                    Pkt(kFxpExtended, 12).Str("statvfs@openssh.com").Str("/"),
+                    Pkt(kFxpExtended, 12).Str("statvfs@openssh.com").Str("../x/"),
                     Pkt(kFxpExtended, 13).Str("other@example.com"),
                     PathOp(kFxpLstat, 14, "/l"),
                     PathOp(kFxpOpendir, 15, "/nope"),
@@ -623,6 +627,7 @@ TEST_F(RequestServerTest, RequestsReachHandlersWithMethodFlagsAndCleanedPaths) {
       {"Mkdir", "/m", 0, ""},
       {"Rmdir", "/r", 0, ""},
       {"Remove", "/f", 0, ""},
+      {"Statvfs", "/x", 0, ""},
       {"Stat", "/l", 0, ""},
       {"List", "/nope", 0, ""},
       {"Stat", "/a/c.txt", 0, ""},
@@ -639,12 +644,15 @@ TEST_F(RequestServerTest, RequestsReachHandlersWithMethodFlagsAndCleanedPaths) {
   EXPECT_EQ(f->calls[3].HandleReader, nullptr);
   EXPECT_TRUE(f->calls[8].Attrs.empty());
   // FSETSTAT hands over the handle's own reader.
-  EXPECT_EQ(f->calls[14].HandleReader, f->reader);
-  EXPECT_EQ(f->calls[14].HandleWriter, nullptr);
-  for (int i : {11, 12}) {
-    EXPECT_EQ(r.replies[i].code, kFxOpUnsupported);
-    EXPECT_EQ(r.replies[i].msg, "operation unsupported");
-  }
+  EXPECT_EQ(f->calls[15].HandleReader, f->reader);
+  EXPECT_EQ(f->calls[15].HandleWriter, nullptr);
+  // statvfs@openssh.com: the eleven fields, each of 64 bits; any other extension unsupported.
+  Pkt statvfsReply(kFxpExtendedReply, 12);
+  for (uint64_t v = 1; v <= 11; ++v) statvfsReply.U64(v);
+  EXPECT_EQ(r.replies[11].type, kFxpExtendedReply);
+  EXPECT_EQ(Pkt(kFxpExtendedReply).Raw(r.replies[11].raw).Done(), statvfsReply.Done());
+  EXPECT_EQ(r.replies[12].code, kFxOpUnsupported);
+  EXPECT_EQ(r.replies[12].msg, "operation unsupported");
   EXPECT_TRUE(f->reader->closed);
 }
 

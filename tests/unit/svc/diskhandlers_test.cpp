@@ -486,6 +486,34 @@ TEST_F(DiskTest, SetstatOwnerAndGroup) {
 #endif
 }
 
+// The file system of a path, as the system reports its size; a read-only session marks it
+// read-only.
+TEST_F(DiskTest, StatvfsOfTheServedFileSystem) {
+  Put("docs/a.txt", "x");
+  const fs::space_info space = fs::space(dir_);
+  for (const char* path : {"/", "/docs", "/docs/a.txt"}) {
+    platform::FsStats st;
+    EXPECT_EQ(Lines([&] {
+                auto r = rw_->Statvfs(Req("Statvfs", path));
+                ASSERT_TRUE(r.ok()) << r.error().msg;
+                st = *r;
+              }),
+              (L{std::string("> Statvfs ") + path, "< Sending file system information"}));
+    EXPECT_GT(st.frsize, 0u);
+    EXPECT_EQ(st.blocks * st.frsize, space.capacity) << path;
+    EXPECT_LE(st.bavail, st.bfree);
+    EXPECT_GT(st.namemax, 0u);
+    EXPECT_EQ(st.flag & platform::fsflag::kReadOnly, 0u);
+  }
+  auto ro = ro_->Statvfs(Req("Statvfs", "/"));
+  ASSERT_TRUE(ro.ok());
+  EXPECT_EQ(ro->flag & platform::fsflag::kReadOnly, platform::fsflag::kReadOnly);
+
+  auto lines = Lines([&] { EXPECT_EQ(StatusOf(rw_->Statvfs(Req("Statvfs", "/missing"))).code, sftp::kFxNoSuchFile); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("! Error: statvfs ", 0), 0u) << lines[1];
+}
+
 TEST_F(DiskTest, ListingsAndStatus) {
   Put("docs/a.txt", "12345");
   Put("docs/B.txt", "");
