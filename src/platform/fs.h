@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -181,5 +182,12 @@ constexpr uint64_t kNoSuid = 0x2;
 // query of the path's directory; the block size is 4096 bytes and there are no counts of
 // file nodes.
 wl::Result<FsStats> FileSystemStats(const std::string& path);
+
+// ---- Symbolic links ----
+
+// The text stored in the symbolic link at path (the link itself, not followed), with "/" as
+// separator; nothing when path is no symbolic link (Windows: also a junction's target) or
+// cannot be read as one.
+std::optional<std::string> ReadLink(const std::string& path);
 
 }  // namespace platform

@@ -374,4 +374,21 @@ wl::Result<FsStats> FileSystemStats(const std::string& path) {
   return out;
 }
 
+// ---- Symbolic links ----
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  if (HasNul(path)) return std::nullopt;
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return std::nullopt;  // EINVAL: not a link
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
+    }
+    if (text.size() >= (size_t{1} << 20)) return std::nullopt;
+    text.resize(text.size() * 4);
+  }
+}
+
 }  // namespace platform

@@ -2,11 +2,14 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "platform/fs.h"
 #include "common/path_clean.h"
 #include "platform/winapi.h"
+
+#include <winioctl.h>
 
 namespace platform {
 namespace {
@@ -594,6 +597,53 @@ wl::Result<FsStats> FileSystemStats(const std::string& path) {
   out.bavail = avail.QuadPart / kBlock;
   out.fsid = info.dwVolumeSerialNumber;
   out.namemax = kMaxElement;
+  return out;
+}
+
+// ---- Symbolic links ----
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  auto sys = SystemPath(path);
+  if (!sys) return std::nullopt;
+  HANDLE h = CreateFileW(sys->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  HandleCloser closer{h};
+  std::vector<uint8_t> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  if (!DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()), &got,
+                       nullptr)) {
+    return std::nullopt;  // no reparse point
+  }
+  // The reparse data: tag, length, reserved; then four 16-bit offsets and lengths in bytes of
+  // the substitute and the print name, (links only) 32-bit flags, and the names' buffer.
+  auto u16 = [&](size_t at) { return static_cast<size_t>(buf[at] | (buf[at + 1] << 8)); };
+  if (got < 16) return std::nullopt;
+  const DWORD tag = buf[0] | (buf[1] << 8) | (buf[2] << 16) | (static_cast<DWORD>(buf[3]) << 24);
+  size_t names = 0;
+  if (tag == IO_REPARSE_TAG_SYMLINK) {
+    names = 20;
+  } else if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
+    names = 16;
+  } else {
+    return std::nullopt;
+  }
+  auto name = [&](size_t offsetAt) -> std::optional<std::wstring> {
+    const size_t off = u16(offsetAt), len = u16(offsetAt + 2);
+    if (names + off + len > got || len % 2 != 0) return std::nullopt;
+    std::wstring w(len / 2, L'\0');
+    std::memcpy(w.data(), buf.data() + names + off, len);
+    return w;
+  };
+  // The name for people, else the system's one without its "\??\" in front.
+  std::optional<std::wstring> text = name(12);
+  if (!text || text->empty()) {
+    text = name(8);
+    if (!text) return std::nullopt;
+    if (text->starts_with(L"\\??\\")) text->erase(0, 4);
+  }
+  std::string out = win::Narrow(*text);
+  std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
 

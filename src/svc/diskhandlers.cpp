@@ -177,7 +177,16 @@ ListerResult Stat(const root& rt, const FileRequest& r) {
   return OneEntry(rt, r, true, "< Sending object information");
 }
 
+// A symbolic link gives the text stored in it, as the one entry's name; the client resolves
+// that text as a path of its own, which the service then cleans and places under the served
+// directory like any other. Anything else: the path's own status, its name as the entry's.
 ListerResult Readlink(const root& rt, const FileRequest& r) {
+  if (std::optional<std::string> text = platform::ReadLink(rt.ServerPath(r.Path))) {
+    logger::Out("< Sending symlink information");
+    FileInfo fi;
+    fi.name = std::move(*text);
+    return std::shared_ptr<sftp::ListerAt>(std::make_shared<listerat>(std::vector<FileInfo>{std::move(fi)}));
+  }
   return OneEntry(rt, r, false, "< Sending symlink information");
 }
 

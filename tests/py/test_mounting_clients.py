@@ -3,6 +3,7 @@ lftp, each set to read more than 32 KiB at a time, against one running `wicklite
 import io
 import mmap
 import os
+import posixpath
 import shutil
 import sqlite3
 import stat
@@ -173,6 +174,46 @@ def test_sshfs_df_shows_the_served_file_system(server, mount):
     assert got.f_blocks > 0 and got.f_bavail <= got.f_bfree <= got.f_blocks
     # Windows counts in blocks of 4096 bytes what the system gives in bytes.
     assert abs(got.f_blocks * got.f_frsize - want.f_blocks * want.f_frsize) < 4096
+
+
+@pytest.mark.skipif(WINDOWS, reason="the program under Wine sees no symbolic links: Wine follows them itself")
+def test_sshfs_follows_a_symbolic_link(server, mount, tmp_path):
+    (server.dir / "docs").mkdir(exist_ok=True)
+    (server.dir / "docs/a.txt").write_bytes(b"alpha\n")
+    os.symlink("docs", server.dir / "current")
+    # sshfs as users run it, with its caches: what a listing said of an entry (here: a
+    # symbolic link) is what the mount shows of it, and the link's text is asked for.
+    cached = Mount(server, tmp_path / "m")
+    try:
+        assert "current" in os.listdir(cached.path)
+        assert os.readlink(cached.path / "current") == "docs"
+        assert (cached.path / "current/a.txt").read_bytes() == b"alpha\n"
+        assert os.listdir(cached.path / "current") == ["a.txt"]
+    finally:
+        cached.close()
+    # Without the caches the status of the path itself counts: the link followed.
+    assert (mount / "current/a.txt").read_bytes() == b"alpha\n"
+
+
+@pytest.mark.skipif(WINDOWS, reason="the program under Wine sees no symbolic links: Wine follows them itself")
+def test_link_text_pointing_outside_leads_inside(server):
+    """A client resolves a link's text against the link's directory and asks for the result;
+    the server places that path under the served directory like any other."""
+    (server.dir / "etc").mkdir()
+    (server.dir / "etc/passwd").write_bytes(b"served copy\n")
+    (server.dir / "sub").mkdir()
+    os.symlink("../../etc/passwd", server.dir / "sub/up")
+    os.symlink("/etc/passwd", server.dir / "abs")
+    t, sftp = server.sftp()
+    try:
+        for link, text in [("/sub/up", "../../etc/passwd"), ("/abs", "/etc/passwd")]:
+            assert sftp.readlink(link) == text
+            resolved = posixpath.join(posixpath.dirname(link), text)
+            with sftp.open(resolved) as f:
+                assert f.read() == b"served copy\n"
+        sftp.close()
+    finally:
+        t.close()
 
 
 def test_rclone_with_64k_chunks(server, tmp_path):

@@ -956,7 +956,7 @@ TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
     EXPECT_EQ(r.replies[i].attrs, (Bytes{0, 0, 0, 0}));
   }
   if (links) {
-    EXPECT_EQ(r.replies[5].names, std::vector<std::string>{"current"});
+    EXPECT_EQ(r.replies[5].names, std::vector<std::string>{"docs"});  // the link's text
     // LSTAT follows the link: a directory.
     ASSERT_EQ(r.replies[7].type, kFxpAttrs);
     EXPECT_EQ(wl::LoadBe32(r.replies[7].attrs.data() + 12) & 0170000, 0040000u);
@@ -988,6 +988,33 @@ TEST_F(RequestServerTest, FsetstatChangesTheHandlesOwnFile) {
   for (size_t i : {1, 3, 4, 5, 6}) EXPECT_EQ(r.replies[i].code, kFxOk) << i << r.replies[i].msg;
   EXPECT_EQ(Get("h2"), std::string(10, 'a'));
   EXPECT_EQ(Get("h1"), "new file");
+}
+
+// READLINK gives a link's text as stored, also of a link whose target is missing. A client
+// resolves the text against the link's directory and asks for the result, which the service
+// cleans and places under the served directory: a link pointing out of it leads inside.
+TEST_F(RequestServerTest, ReadlinkGivesTheLinksTextWhichLeadsInside) {
+  Put("etc/passwd", "served copy");
+  Put("docs/a.txt", "");
+  if (!MakeSymlink("../../etc/passwd", dir_ / "docs/up")) GTEST_SKIP() << "no symbolic links here";
+  MakeSymlink("/etc/passwd", dir_ / "abs");
+  MakeSymlink("nowhere", dir_ / "dangling");
+  std::vector<Segment> in = {{0, Cat({PathOp(kFxpReadlink, 1, "/docs/up"), PathOp(kFxpReadlink, 2, "/abs"),
+                                      PathOp(kFxpReadlink, 3, "dangling")})},
+                             // As a client resolves the texts: from the link's directory.
+                             {3, Cat({Open(4, "/docs/../../etc/passwd", kFxfRead), Open(5, "/etc/passwd", kFxfRead)})},
+                             {5, Cat({Read(6, "1", 0, 100), Read(7, "2", 0, 100), HandleOp(kFxpClose, 8, "1"),
+                                      HandleOp(kFxpClose, 9, "2")})}};
+  Outcome r = Serve(in);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 9u);
+  EXPECT_EQ(r.replies[0].names, std::vector<std::string>{"../../etc/passwd"});
+  EXPECT_EQ(r.replies[0].longnames, std::vector<std::string>{"../../etc/passwd"});
+  EXPECT_EQ(r.replies[0].attrs, (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(r.replies[1].names, std::vector<std::string>{"/etc/passwd"});
+  EXPECT_EQ(r.replies[2].names, std::vector<std::string>{"nowhere"});
+  EXPECT_EQ(r.replies[5].msg, "served copy");
+  EXPECT_EQ(r.replies[6].msg, "served copy");
 }
 
 TEST_F(RequestServerTest, SetstatWithFieldsShorterThanFlagsChangesNothing) {

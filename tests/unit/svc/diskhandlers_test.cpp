@@ -583,7 +583,7 @@ TEST_F(DiskTest, ListingsAndStatus) {
     EXPECT_EQ(Lines([&] { s = *rw_->Filelist(Req("Readlink", "/current")); }),
               (L{"> Readlink /current", "< Sending symlink information"}));
     s->ListAt(std::span<FileInfo>(&one, 1), 0);
-    EXPECT_EQ(one.name, "current");
+    EXPECT_EQ(one.name, "docs");  // the link's text
   }
   auto lines = Lines([&] { EXPECT_EQ(StatusOf(rw_->Filelist(Req("Readlink", "/gone"))).code, sftp::kFxNoSuchFile); });
   ASSERT_EQ(lines.size(), 2u);
