@@ -140,7 +140,20 @@ def test_sshfs_cp_p_keeps_times_and_permissions(server, mount, tmp_path):
         assert r.returncode == 0, r.stderr
     st = os.stat(server.dir / "copied.bin")
     assert int(st.st_mtime) == 1_200_000_000
-    assert stat.S_IMODE(st.st_mode) == (0o666 if WINDOWS else 0o640)
+    if WINDOWS:
+        assert st.st_mode & stat.S_IWUSR  # the owner's write bit: no read-only attribute
+    else:
+        assert stat.S_IMODE(st.st_mode) == 0o640
+
+
+def test_sshfs_chmod_makes_a_file_read_only_and_back(server, mount):
+    (server.dir / "ro.txt").write_bytes(b"x")
+    os.chmod(mount / "ro.txt", 0o444)
+    assert not os.stat(server.dir / "ro.txt").st_mode & 0o222
+    os.chmod(mount / "ro.txt", 0o644)
+    mode = stat.S_IMODE(os.stat(server.dir / "ro.txt").st_mode)
+    # Windows keeps the owner's write bit alone, as the read-only attribute.
+    assert mode & stat.S_IWUSR if WINDOWS else mode == 0o644
 
 
 def test_sshfs_tar_extracts_without_errors(server, mount, tmp_path):
