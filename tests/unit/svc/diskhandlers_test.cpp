@@ -420,7 +420,11 @@ TEST_F(DiskTest, SetstatAppliesPermissionsAndTimes) {
     const char* rel = path + 1;
     EXPECT_EQ(Lines([&] { EXPECT_TRUE(set(path, sftp::kAttrPermissions, U32(isDir ? 0500 : 0400)).ok()); }),
               (L{std::string("> Set metadata for ") + path, "< Metadata set"}));
-    EXPECT_EQ(mode(rel), isDir ? dirReadOnly : readOnly) << path;
+    // Wine, which the Windows build is tested under, keeps no read-only attribute on a
+    // directory.
+    if (!(kOnWindows && isDir)) {
+      EXPECT_EQ(mode(rel), isDir ? dirReadOnly : readOnly) << path;
+    }
     // Times of what may not be written, and the write bit back, in one request.
     std::vector<uint8_t> both = U32(isDir ? 0750 : 0640);
     for (uint8_t b : Times(1000000000, 0xF0000000u)) both.push_back(b);
