@@ -17,7 +17,7 @@ from paramiko.message import Message
 from proc_util import resources, sanitized, settled_resources
 from server_util import PASSWORD, USER, Console, Server, sftp_round, wait_admitted
 from sftp_wire_util import (FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_ATTRS, FXP_CLOSE, FXP_DATA,
-                            FXP_HANDLE, FXP_INIT, FXP_MKDIR, FXP_OPEN, FXP_OPENDIR, FXP_READ, FXP_STAT, FXP_STATUS,
+                            FXP_EXTENDED, FXP_HANDLE, FXP_INIT, FXP_MKDIR, FXP_OPEN, FXP_OPENDIR, FXP_READ, FXP_STAT, FXP_STATUS,
                             handle_of, raw_sftp, read_sftp_packet, sftp_channel, sftp_packet, status_of)
 from ssh_util import client_kexinit, exchange, openssh, plain_packet, ssh_string, wait_inactive
 from tamper_util import (Tamper, channel_refused, flip_first_cipher_byte, flip_last_byte, open_session_nowait,
@@ -405,7 +405,8 @@ def test_paths_with_nul_or_64k_long(server, case, path):
     try:
         ch = raw_sftp(t)
         requests = [(FXP_OPEN, (path, FXF_READ, 0)), (FXP_OPEN, (path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, 0)),
-                    (FXP_OPENDIR, (path,)), (FXP_STAT, (path,)), (FXP_MKDIR, (path, 0))]
+                    (FXP_OPENDIR, (path,)), (FXP_STAT, (path,)), (FXP_MKDIR, (path, 0)),
+                    (FXP_EXTENDED, ("statvfs@openssh.com", path))]
         for rid, (kind, fields) in enumerate(requests, 1):
             ch.sendall(sftp_packet(kind, rid, *fields))
             reply, body = read_sftp_packet(ch)
