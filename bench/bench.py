@@ -37,9 +37,11 @@ Settings (environment):
   BENCH_CIPHERS        comma list out of: aes128-gcm, chacha20-poly1305, aes128-ctr (default all)
   BENCH_WORKLOADS      comma list out of: session, download, upload, put-r, get-r, ls-l
                        (default all)
-  BENCH_CLIENTS        comma list out of: openssh, psftp, rclone, paramiko (default all);
-                       OpenSSH's sftp runs every cipher, the others one cipher each
-                       (psftp, rclone: aes128-gcm; paramiko: aes128-ctr + hmac-sha2-256-etm)
+  BENCH_CLIENTS        comma list out of: openssh, psftp, rclone, paramiko (default: these
+                       four), openssh-large (sftp -B 261120), rclone-large (rclone
+                       --sftp-chunk-size 255k); OpenSSH's sftp runs every cipher, the others
+                       one cipher each (psftp, rclone, the two large ones: aes128-gcm;
+                       paramiko: aes128-ctr + hmac-sha2-256-etm)
   BENCH_PIN=1          servers on core 0, the clients and the benchmark on core 1 (taskset);
                        the cost table's server-limited MiB/s is then each server's ceiling
                        on one core

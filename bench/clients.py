@@ -154,6 +154,21 @@ class OpenSshSftp(Client):
         return Invocation([SFTP] + self.extra + ["-b", batch, "-D", shlex.join(server_argv)])
 
 
+class OpenSshSftpLargeReads(OpenSshSftp):
+    """OpenSSH's sftp asking for 261,120 bytes per request (-B 261120), what it asks of a server
+    that announces OpenSSH's limits, so that both servers get the same large requests; one
+    cipher."""
+
+    label = "OpenSSH sftp -B 261120"
+    name = "openssh-large"
+
+    def __init__(self, extra_args=()):
+        super().__init__(["-B", "261120", *extra_args])
+
+    def ciphers(self, wanted):
+        return [_BY_LABEL[self.FIXED_CIPHER]]
+
+
 def _opt(args, flag, default):
     return args[args.index(flag) + 1] if flag in args[:-1] else default
 
@@ -216,6 +231,7 @@ class Rclone(Client):
     VERSION = (RCLONE, "version")
     requests = ("32 KiB requests (--sftp-chunk-size), 64 in flight per file "
                 "(--sftp-concurrency); up to 4 files at once on their own connections")
+    OPTIONS = []
     # Go's SSH package prefers aes128-gcm@openssh.com and rclone 1.60 cannot change that.
     CMDS = {
         "pwd": ["lsd", "{r}"],
@@ -241,10 +257,21 @@ class Rclone(Client):
         for st in steps:
             words = [w.format(r="bench:", remote=st.remote, local=st.local)
                      for w in self.CMDS[st.op]]
-            cmds.append(shlex.join([RCLONE, "--config", conf, "-q"] + words))
+            cmds.append(shlex.join([RCLONE, "--config", conf, "-q"] + self.OPTIONS + words))
         # Every step in one shell so that the run is timed as one.
         return Invocation(["/bin/sh", "-ec", " && ".join(cmds)],
                           dict(os.environ, RCLONE_CACHE_DIR=os.path.join(workdir, "rclone_cache")))
+
+
+class RcloneLargeChunks(Rclone):
+    """rclone with requests of 255 KiB (--sftp-chunk-size 255k), the size its documentation
+    suggests for servers that take packets of 256 KiB, such as OpenSSH's."""
+
+    label = "rclone --sftp-chunk-size 255k"
+    name = "rclone-large"
+    requests = ("255 KiB requests (--sftp-chunk-size 255k), 64 in flight per file "
+                "(--sftp-concurrency); up to 4 files at once on their own connections")
+    OPTIONS = ["--sftp-chunk-size", "255k"]
 
 
 class Paramiko(Client):
@@ -275,11 +302,13 @@ class Paramiko(Client):
 
 
 ALL = [OpenSshSftp, PuttyPsftp, Rclone, Paramiko]
+# Clients set to large reads and writes: run only when named in BENCH_CLIENTS.
+LARGE = [OpenSshSftpLargeReads, RcloneLargeChunks]
 
 
 def make(names, sftp_args):
     out = []
-    for cls in ALL:
-        if not names or cls.name in names:
-            out.append(cls(sftp_args) if cls is OpenSshSftp else cls())
+    for cls in ALL + LARGE:
+        if (not names and cls in ALL) or cls.name in names:
+            out.append(cls(sftp_args) if issubclass(cls, OpenSshSftp) else cls())
     return out

@@ -19,7 +19,7 @@ CIPHERS = [
     Cipher("chacha20-poly1305", "chacha20-poly1305@openssh.com", None),
     Cipher("aes128-ctr", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
 ]
-CLIENT_NAMES = ["openssh", "psftp", "rclone", "paramiko"]
+CLIENT_NAMES = ["openssh", "psftp", "rclone", "paramiko", "openssh-large", "rclone-large"]
 
 # The microbenchmarks of the three cipher set-ups above (BENCH_MICRO_FILTER=. runs them all).
 MICRO_FILTER = r"aes128-gcm|chacha20-poly1305|aes128-ctr\+hmac-sha2-256-etm"

@@ -15,6 +15,7 @@ PACKAGES=(
   openssh-server openssh-sftp-server             # reference server for side-by-side benchmarks only
   procps psmisc iproute2                         # process and socket inspection in tests
   fish zsh                                       # shell-completion tests of the fish and zsh scripts
+  sshfs fuse3 rclone lftp                        # end-to-end clients that mount or sync a share
 )
 
 missing=()

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ class File {
   bool IsOpen() const { return fd_ >= 0; }
   // The path with which the file was opened.
   const std::string& Path() const { return path_; }
+  // The system's descriptor (on Windows the handle), for the functions of this layer that
+  // work on an open file.
+  int Native() const { return fd_; }
 
   // One positional read: bytes read, 0 at the end of the file. Safe from many threads.
   wl::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) const;
@@ -142,5 +146,62 @@ wl::Result<std::string> PathBeneath(std::string_view base, std::string_view clie
 // (on Windows either slash separates, backslashes come out, and a volume name such as "C:"
 // or "\\server\share" at the start stays).
 std::string JoinPath(std::string_view dir, std::string_view rel);
+
+// ---- Changing a file's status: times, permissions, owner ----
+//
+// Each works on an open file, or on a path with symbolic links followed (directories too:
+// nothing is opened for writing its data). Errors read "<op> <path>: <description>".
+
+// Access and modification times, whole seconds since 1970-01-01 00:00:00 UTC.
+struct FileTimes {
+  int64_t atime = 0;
+  int64_t mtime = 0;
+};
+wl::Status SetTimes(const File& f, FileTimes t);
+wl::Status SetTimes(const std::string& path, FileTimes t);
+
+// Sets the permission bits (07777). On Windows only the owner's write bit counts: without it
+// the file gets the read-only attribute, with it loses it.
+wl::Status SetPermissions(const File& f, uint32_t perm);
+wl::Status SetPermissions(const std::string& path, uint32_t perm);
+
+// Whether files have a numeric owner and group (POSIX); where not (Windows), SetOwner fails
+// with a "not supported" error and changes nothing.
+bool HasOwners();
+wl::Status SetOwner(const File& f, uint32_t uid, uint32_t gid);
+wl::Status SetOwner(const std::string& path, uint32_t uid, uint32_t gid);
+
+// ---- The file system a path lies on ----
+
+// Sizes and counts of a file system, in the fields of POSIX statvfs.
+struct FsStats {
+  uint64_t bsize = 0;    // preferred block size for I/O
+  uint64_t frsize = 0;   // the unit of blocks, bfree and bavail
+  uint64_t blocks = 0;   // size
+  uint64_t bfree = 0;    // free
+  uint64_t bavail = 0;   // free for this process
+  uint64_t files = 0;    // file nodes
+  uint64_t ffree = 0;
+  uint64_t favail = 0;
+  uint64_t fsid = 0;
+  uint64_t flag = 0;     // fsflag bits
+  uint64_t namemax = 0;  // longest file name
+};
+namespace fsflag {
+constexpr uint64_t kReadOnly = 0x1;
+constexpr uint64_t kNoSuid = 0x2;
+}  // namespace fsflag
+
+// The file system of path (links followed). On Windows the sizes come from the free-space
+// query of the path's directory; the block size is 4096 bytes and there are no counts of
+// file nodes.
+wl::Result<FsStats> FileSystemStats(const std::string& path);
+
+// ---- Symbolic links ----
+
+// The text stored in the symbolic link at path (the link itself, not followed), with "/" as
+// separator; nothing when path is no symbolic link (Windows: also a junction's target) or
+// cannot be read as one.
+std::optional<std::string> ReadLink(const std::string& path);
 
 }  // namespace platform

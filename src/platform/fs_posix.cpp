@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +313,96 @@ wl::Result<std::string> PathBeneath(std::string_view base, std::string_view clie
   });
   if (!out || !wl::WithinDir(base, *out, "/")) return PathError(op, JoinPath(base, clientPath), EINVAL);
   return std::move(*out);
+}
+
+// ---- Changing a file's status ----
+
+namespace {
+
+void ToTimespecs(FileTimes t, struct timespec ts[2]) {
+  ts[0] = {static_cast<time_t>(t.atime), 0};
+  ts[1] = {static_cast<time_t>(t.mtime), 0};
+}
+
+wl::Status Done(int rc, std::string_view op, std::string_view path) {
+  if (rc == 0) return wl::Ok();
+  return PathError(op, path, errno);
+}
+
+}  // namespace
+
+wl::Status SetTimes(const File& f, FileTimes t) {
+  struct timespec ts[2];
+  ToTimespecs(t, ts);
+  return Done(::futimens(f.Native(), ts), "utimes", f.Path());
+}
+
+wl::Status SetTimes(const std::string& path, FileTimes t) {
+  if (HasNul(path)) return PathError("utimes", path, EINVAL);
+  struct timespec ts[2];
+  ToTimespecs(t, ts);
+  return Done(::utimensat(AT_FDCWD, path.c_str(), ts, 0), "utimes", path);
+}
+
+wl::Status SetPermissions(const File& f, uint32_t perm) {
+  return Done(::fchmod(f.Native(), static_cast<mode_t>(perm & 07777)), "chmod", f.Path());
+}
+
+wl::Status SetPermissions(const std::string& path, uint32_t perm) {
+  if (HasNul(path)) return PathError("chmod", path, EINVAL);
+  return Done(::chmod(path.c_str(), static_cast<mode_t>(perm & 07777)), "chmod", path);
+}
+
+bool HasOwners() { return true; }
+
+wl::Status SetOwner(const File& f, uint32_t uid, uint32_t gid) {
+  return Done(::fchown(f.Native(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), "chown", f.Path());
+}
+
+wl::Status SetOwner(const std::string& path, uint32_t uid, uint32_t gid) {
+  if (HasNul(path)) return PathError("chown", path, EINVAL);
+  return Done(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), "chown", path);
+}
+
+// ---- The file system a path lies on ----
+
+wl::Result<FsStats> FileSystemStats(const std::string& path) {
+  if (HasNul(path)) return PathError("statvfs", path, EINVAL);
+  struct statvfs st{};
+  for (;;) {
+    if (::statvfs(path.c_str(), &st) == 0) break;
+    if (errno != EINTR) return PathError("statvfs", path, errno);
+  }
+  FsStats out;
+  out.bsize = st.f_bsize;
+  out.frsize = st.f_frsize;
+  out.blocks = st.f_blocks;
+  out.bfree = st.f_bfree;
+  out.bavail = st.f_bavail;
+  out.files = st.f_files;
+  out.ffree = st.f_ffree;
+  out.favail = st.f_favail;
+  out.fsid = st.f_fsid;
+  out.flag = ((st.f_flag & ST_RDONLY) ? fsflag::kReadOnly : 0) | ((st.f_flag & ST_NOSUID) ? fsflag::kNoSuid : 0);
+  out.namemax = st.f_namemax;
+  return out;
+}
+
+// ---- Symbolic links ----
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  if (HasNul(path)) return std::nullopt;
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return std::nullopt;  // EINVAL: not a link
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
+    }
+    if (text.size() >= (size_t{1} << 20)) return std::nullopt;
+    text.resize(text.size() * 4);
+  }
 }
 
 }  // namespace platform

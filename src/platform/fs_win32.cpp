@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "platform/fs.h"
 #include "common/path_clean.h"
 #include "common/win_path.h"
 #include "platform/winapi.h"
+
+#include <winioctl.h>
 
 namespace platform {
 namespace {
@@ -529,6 +532,160 @@ std::string JoinPath(std::string_view dir, std::string_view rel) {
   if (!(dir.size() == 2 && wl::WinVolumeLength(dir) == 2)) joined.push_back('\\');
   joined.append(rel);
   return wl::CleanWinPath(joined);
+}
+
+// ---- Changing a file's status ----
+
+namespace {
+
+FILETIME ToFileTime(int64_t unixSeconds) {
+  const uint64_t ticks = static_cast<uint64_t>(unixSeconds + kEpochDifference) * 10000000ULL;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return ft;
+}
+
+wl::Status SetHandleTimes(HANDLE h, FileTimes t, std::string_view path) {
+  const FILETIME at = ToFileTime(t.atime);
+  const FILETIME mt = ToFileTime(t.mtime);
+  if (!SetFileTime(h, nullptr, &at, &mt)) return PathError("utimes", path, LastError());
+  return wl::Ok();
+}
+
+// The attributes with the read-only one as the owner's write bit says; never 0, which the
+// system takes for "leave them".
+DWORD WithWriteBit(DWORD attrs, uint32_t perm) {
+  attrs = (perm & 0200) ? attrs & ~FILE_ATTRIBUTE_READONLY : attrs | FILE_ATTRIBUTE_READONLY;
+  attrs &= ~FILE_ATTRIBUTE_NORMAL;
+  return attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;
+}
+
+wl::Error OwnersUnsupported(std::string_view path) { return PathError("chown", path, ERROR_NOT_SUPPORTED); }
+
+}  // namespace
+
+wl::Status SetTimes(const File& f, FileTimes t) { return SetHandleTimes(win::IntToHandle(f.Native()), t, f.Path()); }
+
+// A handle with the right to change attributes only: directories too, and files that may not
+// be written.
+wl::Status SetTimes(const std::string& path, FileTimes t) {
+  auto sys = SystemPath(path);
+  if (!sys) return PathError("utimes", path, sys.error().code);
+  HANDLE h = CreateFileW(sys->c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return PathError("utimes", path, LastError());
+  HandleCloser closer{h};
+  return SetHandleTimes(h, t, path);
+}
+
+wl::Status SetPermissions(const File& f, uint32_t perm) {
+  HANDLE h = win::IntToHandle(f.Native());
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) {
+    return PathError("chmod", f.Path(), LastError());
+  }
+  // Times of 0 are left as they are.
+  FILE_BASIC_INFO set{};
+  set.FileAttributes = WithWriteBit(info.FileAttributes, perm);
+  if (!SetFileInformationByHandle(h, FileBasicInfo, &set, sizeof set)) {
+    return PathError("chmod", f.Path(), LastError());
+  }
+  return wl::Ok();
+}
+
+wl::Status SetPermissions(const std::string& path, uint32_t perm) {
+  auto sys = SystemPath(path);
+  if (!sys) return PathError("chmod", path, sys.error().code);
+  const DWORD attrs = GetFileAttributesW(sys->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return PathError("chmod", path, LastError());
+  if (!SetFileAttributesW(sys->c_str(), WithWriteBit(attrs, perm))) return PathError("chmod", path, LastError());
+  return wl::Ok();
+}
+
+bool HasOwners() { return false; }
+
+wl::Status SetOwner(const File& f, uint32_t, uint32_t) { return OwnersUnsupported(f.Path()); }
+
+wl::Status SetOwner(const std::string& path, uint32_t, uint32_t) { return OwnersUnsupported(path); }
+
+// ---- The file system a path lies on ----
+
+wl::Result<FsStats> FileSystemStats(const std::string& path) {
+  auto sys = SystemPath(path);
+  if (!sys) return PathError("statvfs", path, sys.error().code);
+  HANDLE h = OpenForQuery(*sys);
+  if (h == INVALID_HANDLE_VALUE) return PathError("statvfs", path, LastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  {
+    HandleCloser closer{h};
+    if (!GetFileInformationByHandle(h, &info)) return PathError("statvfs", path, LastError());
+  }
+  // The free-space query takes a directory, named with a trailing backslash.
+  std::wstring dir = *sys;
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    const size_t sep = dir.find_last_of(L"\\/");
+    dir = sep == std::wstring::npos ? L"." : dir.substr(0, sep);
+  }
+  if (dir.empty() || (dir.back() != L'\\' && dir.back() != L'/')) dir += L'\\';
+  ULARGE_INTEGER avail{}, total{}, freeBytes{};
+  if (!GetDiskFreeSpaceExW(dir.c_str(), &avail, &total, &freeBytes)) return PathError("statvfs", path, LastError());
+  constexpr uint64_t kBlock = 4096;
+  FsStats out;
+  out.bsize = out.frsize = kBlock;
+  out.blocks = total.QuadPart / kBlock;
+  out.bfree = freeBytes.QuadPart / kBlock;
+  out.bavail = avail.QuadPart / kBlock;
+  out.fsid = info.dwVolumeSerialNumber;
+  out.namemax = kMaxElement;
+  return out;
+}
+
+// ---- Symbolic links ----
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  auto sys = SystemPath(path);
+  if (!sys) return std::nullopt;
+  HANDLE h = CreateFileW(sys->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  HandleCloser closer{h};
+  std::vector<uint8_t> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  if (!DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()), &got,
+                       nullptr)) {
+    return std::nullopt;  // no reparse point
+  }
+  // The reparse data: tag, length, reserved; then four 16-bit offsets and lengths in bytes of
+  // the substitute and the print name, (links only) 32-bit flags, and the names' buffer.
+  auto u16 = [&](size_t at) { return static_cast<size_t>(buf[at] | (buf[at + 1] << 8)); };
+  if (got < 16) return std::nullopt;
+  const DWORD tag = buf[0] | (buf[1] << 8) | (buf[2] << 16) | (static_cast<DWORD>(buf[3]) << 24);
+  size_t names = 0;
+  if (tag == IO_REPARSE_TAG_SYMLINK) {
+    names = 20;
+  } else if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
+    names = 16;
+  } else {
+    return std::nullopt;
+  }
+  auto name = [&](size_t offsetAt) -> std::optional<std::wstring> {
+    const size_t off = u16(offsetAt), len = u16(offsetAt + 2);
+    if (names + off + len > got || len % 2 != 0) return std::nullopt;
+    std::wstring w(len / 2, L'\0');
+    std::memcpy(w.data(), buf.data() + names + off, len);
+    return w;
+  };
+  // The name for people, else the system's one without its "\??\" in front.
+  std::optional<std::wstring> text = name(12);
+  if (!text || text->empty()) {
+    text = name(8);
+    if (!text) return std::nullopt;
+    if (text->starts_with(L"\\??\\")) text->erase(0, 4);
+  }
+  std::string out = win::Narrow(*text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
 }
 
 }  // namespace platform

@@ -209,23 +209,23 @@ std::string LongName(const FileInfo& fi, int64_t now) {
   return out;
 }
 
-bool AttrsFit(uint32_t flags, std::span<const uint8_t> attrs) {
+std::optional<SetAttrs> DecodeSetAttrs(uint32_t flags, std::span<const uint8_t> attrs) {
   wl::WireReader r(attrs);
-  uint64_t u64 = 0;
-  uint32_t u32 = 0;
-  if ((flags & kAttrSize) && !r.U64(u64)) return false;
-  if ((flags & kAttrUidGid) && !(r.U32(u32) && r.U32(u32))) return false;
-  if ((flags & kAttrPermissions) && !r.U32(u32)) return false;
-  if ((flags & kAttrAcModTime) && !(r.U32(u32) && r.U32(u32))) return false;
+  SetAttrs a;
+  a.flags = flags;
+  if ((flags & kAttrSize) && !r.U64(a.size)) return std::nullopt;
+  if ((flags & kAttrUidGid) && !(r.U32(a.uid) && r.U32(a.gid))) return std::nullopt;
+  if ((flags & kAttrPermissions) && !r.U32(a.permissions)) return std::nullopt;
+  if ((flags & kAttrAcModTime) && !(r.U32(a.atime) && r.U32(a.mtime))) return std::nullopt;
   if (flags & kAttrExtended) {
     uint32_t count = 0;
-    if (!r.U32(count)) return false;
+    if (!r.U32(count)) return std::nullopt;
     for (uint32_t i = 0; i < count; ++i) {
-      std::string_view a, b;
-      if (!r.String(a) || !r.String(b)) return false;
+      std::string_view name, data;
+      if (!r.String(name) || !r.String(data)) return std::nullopt;
     }
   }
-  return true;
+  return a;
 }
 
 void EncodeVersionReply(Buf& out) {
@@ -282,6 +282,15 @@ void EncodeAttrsReply(Buf& out, uint32_t id, const FileInfo& fi) {
   ReplyWriter w(out, kFxpAttrs);
   w.U32(id);
   w.Attrs(fi);
+}
+
+void EncodeStatvfsReply(Buf& out, uint32_t id, const platform::FsStats& st) {
+  ReplyWriter w(out, kFxpExtendedReply);
+  w.U32(id);
+  for (uint64_t v : {st.bsize, st.frsize, st.blocks, st.bfree, st.bavail, st.files, st.ffree, st.favail, st.fsid,
+                     st.flag, st.namemax}) {
+    w.U64(v);
+  }
 }
 
 std::span<uint8_t> DataReplyRoom(Buf& out, size_t maxLen) {

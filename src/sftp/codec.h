@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,8 +60,8 @@ enum : uint32_t {
 // The name of a packet type as the protocol gives it, "unknown" for other numbers.
 std::string_view PacketTypeName(uint8_t type);
 
-// The extensions the VERSION reply announces. The first two are served (as EXTENDED requests
-// with two paths); the third is announced and answered "operation unsupported".
+// The extensions the VERSION reply announces, all served: the first two as EXTENDED requests
+// with two paths, the third with one path.
 constexpr std::string_view kExtHardlink = "hardlink@openssh.com";
 constexpr std::string_view kExtPosixRename = "posix-rename@openssh.com";
 constexpr std::string_view kExtStatvfs = "statvfs@openssh.com";
@@ -96,8 +97,18 @@ std::string LongName(const FileInfo& fi, int64_t now);
 // The same long name appended to out.
 void AppendLongName(std::string& out, const FileInfo& fi, int64_t now);
 
-// Whether attribute fields hold every field that their flags announce.
-bool AttrsFit(uint32_t flags, std::span<const uint8_t> attrs);
+// The fields of an attribute block that a set-status request carries, with the flags that
+// announce them (the others stay 0).
+struct SetAttrs {
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  uint32_t uid = 0, gid = 0;
+  uint32_t permissions = 0;
+  uint32_t atime = 0, mtime = 0;  // seconds since 1970, unsigned
+};
+// Reads the fields that flags announce from attrs (extended attributes are passed over);
+// nothing when attrs holds fewer bytes than they need.
+std::optional<SetAttrs> DecodeSetAttrs(uint32_t flags, std::span<const uint8_t> attrs);
 
 // ---- Replies ----
 // Each encoder empties out and writes one whole reply packet into it, length field first.
@@ -113,6 +124,9 @@ void EncodeNameReply(Buf& out, uint32_t id, std::string_view name);
 // NAME of a page of a listing: each entry's name, long name (see LongName) and attributes.
 void EncodeListingReply(Buf& out, uint32_t id, std::span<const FileInfo> entries, int64_t now);
 void EncodeAttrsReply(Buf& out, uint32_t id, const FileInfo& fi);
+// EXTENDED_REPLY to statvfs@openssh.com: the eleven fields of st, each an unsigned 64-bit
+// number, in the order of FsStats.
+void EncodeStatvfsReply(Buf& out, uint32_t id, const platform::FsStats& st);
 
 // DATA, built around a read that goes straight into the reply: DataReplyRoom sizes out for
 // the header and up to maxLen data bytes and gives the room behind the header;

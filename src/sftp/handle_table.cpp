@@ -55,10 +55,11 @@ void OpenEntry::WriteDone(uint64_t seq) {
 
 wl::Status OpenEntry::Close() {
   wl::Status st;
-  if (reader) {
-    st = reader->Close();
-  } else if (writer) {
+  // A handle that reads and writes has one file behind both: closed once, as its writer.
+  if (writer) {
     st = writer->Close();
+  } else if (reader) {
+    st = reader->Close();
   }
   ReleaseSlot();
   return st;

@@ -68,7 +68,8 @@ struct WriteSpan {
   bool Overlaps(const WriteSpan& o) const { return begin < o.end && o.begin < end; }
 };
 
-// An open handle: the request it was opened with and its reader, writer or lister.
+// An open handle: the request it was opened with and its reader, writer or lister; a file
+// opened for reading and writing has a reader and a writer, one object.
 class OpenEntry {
  public:
   explicit OpenEntry(std::shared_ptr<HandleCap> cap) : cap_(std::move(cap)) {}
@@ -94,6 +95,10 @@ class OpenEntry {
   void WaitForEarlierWrites(const WriteSpan& s);
   // Takes the write entered as seq out, once it is carried out.
   void WriteDone(uint64_t seq);
+
+  // Whether the handle's reads and writes are carried out one after another in arrival order:
+  // a handle opened for reading and writing, or for appending.
+  bool InArrivalOrder() const { return writer && (reader || (req.Flags & kFxfAppend)); }
 
   // Closes the file and counts the handle closed.
   wl::Status Close();

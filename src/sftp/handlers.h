@@ -29,6 +29,9 @@ constexpr uint32_t kAttrPermissions = 0x4;
 constexpr uint32_t kAttrAcModTime = 0x8;
 constexpr uint32_t kAttrExtended = 0x80000000u;
 
+class ReaderAt;
+class WriterAt;
+
 // One request as a handler receives it; made afresh for each call, never changed.
 struct FileRequest {
   std::string Method;            // "Get", "Put", "Setstat", "Rename", "List", "Stat", ...
@@ -36,6 +39,11 @@ struct FileRequest {
   uint32_t Flags = 0;            // open flags ("Get", "Put") or attribute flags ("Setstat")
   std::vector<uint8_t> Attrs;    // "Setstat": the attribute fields after the flags, undecoded
   std::string Target;            // "Rename", "Link": new path; "Symlink": link path; cleaned
+  // "Setstat" on a file handle (FSETSTAT): the handle's reader and writer (one of them may be
+  // empty), so that the handler changes the handle's own open file, whatever its path names
+  // now. Both empty otherwise (Path is then the one to change).
+  std::shared_ptr<ReaderAt> HandleReader;
+  std::shared_ptr<WriterAt> HandleWriter;
 };
 
 // The status of one file: what listings and status requests give back.
@@ -101,6 +109,8 @@ class FileLister {
   virtual ~FileLister() = default;
   // Gives nullptr and no error for a method it does not serve.
   virtual wl::Result<std::shared_ptr<ListerAt>> Filelist(const FileRequest& r) const = 0;
+  // The file system of r.Path (Method "Statvfs").
+  virtual wl::Result<platform::FsStats> Statvfs(const FileRequest& r) const = 0;
 };
 
 // The four handlers of one session.

@@ -37,8 +37,16 @@ wl::Status Intake::ReadPacket(Buf& pkt) {
     return st;
   }
   uint32_t len = wl::LoadBe32(lenBuf);
-  if (len > kMaxPacketLength) return wl::Error("packet too long");
-  if (len == 0) return wl::Error("packet too short");
+  // Past a broken length field no packet boundary can be found again: the channel is closed,
+  // so that the client learns at once that the session is over instead of waiting for replies.
+  if (len > kMaxPacketLength) {
+    (void)stream_.Close();
+    return wl::Error("packet too long");
+  }
+  if (len == 0) {
+    (void)stream_.Close();
+    return wl::Error("packet too short");
+  }
   pkt = pool_.Get(len);
   pkt.resize(len);
   st = ReadFull(pkt.data(), len, &got);

@@ -25,8 +25,8 @@ class Intake {
   // Reads and decodes the next request into r (its packet, kind and fields). Errors: the
   // stream's own (Error::Eof() at a clean end between packets, Error::UnexpectedEof() inside
   // one), "packet too long" (above kMaxPacketLength), "packet too short" (length 0, or fields
-  // past the end), "unhandled packet type: <name>"; the stream is closed first for the last
-  // two.
+  // past the end), "unhandled packet type: <name>"; the stream is closed first for these last
+  // three.
   wl::Status Next(Request& r);
 
  private:

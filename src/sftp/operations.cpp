@@ -44,6 +44,9 @@ Buf Operations::Open(const Request& r) {
     auto w = handlers_.FilePut->Filewrite(e->req);
     if (!w.ok()) return StatusReply(r.id, w.error());
     e->writer = std::move(*w);
+    // Opened for reading too: the handle reads through the same open file, when its writer
+    // can read.
+    if (r.pflags & kFxfRead) e->reader = std::dynamic_pointer_cast<ReaderAt>(e->writer);
   } else if (r.pflags & kFxfRead) {
     e->req.Method = "Get";
     auto rd = handlers_.FileGet->Fileread(e->req);
@@ -81,7 +84,7 @@ Buf Operations::Close(const Request& r) {
 // ---- reads, writes, listings ----
 
 Buf Operations::Read(const Request& r) {
-  auto e = table_.Lookup(r.handle);
+  auto e = r.entry ? r.entry : table_.Lookup(r.handle);
   if (!e) return StatusReply(r.id, BadHandle());
   if (!e->reader) return StatusReply(r.id, wl::Error("unexpected read packet"));
   uint32_t len = std::min(r.len, kMaxReadLength);
@@ -153,21 +156,25 @@ Buf Operations::Fstat(const Request& r) {
   return StatOf(r.id, e->req.Path);
 }
 
-Buf Operations::SetstatOf(const Request& r, const std::string& path) {
+Buf Operations::SetstatOf(const Request& r, const std::string& path, const OpenEntry* handle) {
   FileRequest fr;
   fr.Method = "Setstat";
   fr.Path = path;
   fr.Flags = r.attrFlags;
   fr.Attrs.assign(r.attrs.begin(), r.attrs.end());
+  if (handle) {
+    fr.HandleReader = handle->reader;
+    fr.HandleWriter = handle->writer;
+  }
   return StatusReply(r.id, handlers_.FileCmd->Filecmd(fr));
 }
 
-Buf Operations::Setstat(const Request& r) { return SetstatOf(r, CleanClientPath(r.path)); }
+Buf Operations::Setstat(const Request& r) { return SetstatOf(r, CleanClientPath(r.path), nullptr); }
 
 Buf Operations::Fsetstat(const Request& r) {
   auto e = table_.Lookup(r.handle);
   if (!e) return StatusReply(r.id, BadHandle());
-  return SetstatOf(r, e->req.Path);
+  return SetstatOf(r, e->req.Path, e.get());
 }
 
 Buf Operations::Readlink(const Request& r) {
@@ -201,9 +208,21 @@ Buf Operations::Rmdir(const Request& r) { return Cmd(r, "Rmdir", false); }
 Buf Operations::Rename(const Request& r) { return Cmd(r, "Rename", true); }
 Buf Operations::Symlink(const Request& r) { return Cmd(r, "Symlink", true); }
 
+Buf Operations::Statvfs(const Request& r) {
+  FileRequest fr;
+  fr.Method = "Statvfs";
+  fr.Path = CleanClientPath(r.path);
+  auto st = handlers_.FileList->Statvfs(fr);
+  if (!st.ok()) return StatusReply(r.id, st.error());
+  Buf b = pool_.Get();
+  EncodeStatvfsReply(b, r.id, *st);
+  return b;
+}
+
 Buf Operations::Extended(const Request& r) {
   if (r.extName == kExtHardlink) return Cmd(r, "Link", true);
   if (r.extName == kExtPosixRename) return Cmd(r, "Rename", true);
+  if (r.extName == kExtStatvfs) return Statvfs(r);
   return StatusReply(r.id, Unsupported());
 }
 

@@ -27,7 +27,8 @@ class Operations {
   Buf Opendir(const Request& r);
   // Closes the entry the intake took out of the table at dispatch.
   Buf Close(const Request& r);
-  // Reads up to kMaxReadLength bytes straight into the DATA reply.
+  // Reads up to kMaxReadLength bytes straight into the DATA reply. A handle not yet open when
+  // the READ arrived is looked up again, as for a WRITE.
   Buf Read(const Request& r);
   // A handle not yet open when the WRITE arrived is looked up again: a client may send it
   // before its OPEN has been answered. A closed one is never found again.
@@ -45,15 +46,19 @@ class Operations {
   Buf Rmdir(const Request& r);
   Buf Rename(const Request& r);
   Buf Symlink(const Request& r);
-  // The two extensions that are served; "operation unsupported" for any other.
+  // The three extensions that are served; "operation unsupported" for any other.
   Buf Extended(const Request& r);
 
  private:
   Buf StatusReply(uint32_t id, const wl::Status& st);
   Buf Opened(const Request& r, const std::string& handle, std::shared_ptr<OpenEntry> e);
   Buf StatOf(uint32_t id, const std::string& path);
-  Buf SetstatOf(const Request& r, const std::string& path);
+  // A set-status of path; with handle, of that handle's open file (a directory handle has
+  // none, and its path is changed).
+  Buf SetstatOf(const Request& r, const std::string& path, const OpenEntry* handle);
   Buf Cmd(const Request& r, const char* method, bool withTarget);
+  // statvfs@openssh.com: the file system of the request's path.
+  Buf Statvfs(const Request& r);
   wl::Result<FileInfo> OneEntry(const char* method, const std::string& path);
 
   const Handlers& handlers_;

@@ -19,13 +19,20 @@ void ReplySequencer::Flush() {
   if (!sending_) SendReady(lk);
 }
 
-void ReplySequencer::WaitForRoom(uint64_t next) {
+void ReplySequencer::WaitForRoom(uint64_t next, size_t bytes) {
   std::unique_lock lk(mu_);
-  while (next - nextSend_ >= kMaxUnsent) {
+  // One request alone is always let in, whatever its size.
+  auto full = [&] {
+    return next - nextSend_ >= kMaxUnsent || (reservedBytes_ > 0 && reservedBytes_ + bytes > kMaxUnsentBytes);
+  };
+  while (full()) {
     const uint64_t before = nextSend_;
+    const size_t reservedBefore = reservedBytes_;
     if (!sending_) SendReady(lk);
-    if (nextSend_ == before) sentCv_.wait(lk);
+    if (nextSend_ == before && reservedBytes_ == reservedBefore) sentCv_.wait(lk);
   }
+  reserved_.push_back(bytes);
+  reservedBytes_ += bytes;
 }
 
 void ReplySequencer::WaitFiled(uint64_t n) {
@@ -51,8 +58,14 @@ void ReplySequencer::SendReady(std::unique_lock<std::mutex>& lk) {
     lk.unlock();
     SendBatch(batch);
     for (Buf& b : batch) pool_.Put(std::move(b));
-    batch.clear();
     lk.lock();
+    // Written (or dropped): their room is free again.
+    for (size_t i = 0; i < batch.size() && !reserved_.empty(); ++i) {
+      reservedBytes_ -= reserved_.front();
+      reserved_.pop_front();
+    }
+    batch.clear();
+    sentCv_.notify_all();
   }
   sending_ = false;
 }

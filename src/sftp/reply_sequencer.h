@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <span>
@@ -31,10 +32,12 @@ class ReplySequencer {
   void Flush();
 
   // Blocks until fewer than kMaxUnsent requests before `next` await their reply on the
-  // stream; sends the ready ones itself when no other thread is at it. The intake calls it
-  // before it takes request `next` in, so a client that stops reading its replies stops its
-  // own requests from being read, instead of making finished replies pile up without end.
-  void WaitForRoom(uint64_t next);
+  // stream, and the replies they may hold leave room for `bytes` more within kMaxUnsentBytes
+  // (counted until their write has returned); sends the ready ones itself when no other
+  // thread is at it. The intake calls it before it takes request `next` in, with what that
+  // request's reply may hold, so a client that stops reading its replies stops its own
+  // requests from being read, instead of making finished replies pile up without end.
+  void WaitForRoom(uint64_t next, size_t bytes = 0);
 
   // Blocks until n replies have been filed (sent or not).
   void WaitFiled(uint64_t n);
@@ -43,6 +46,8 @@ class ReplySequencer {
   size_t HeldBytes() const { return heldBytes_.load(std::memory_order_relaxed); }
 
   static constexpr uint64_t kMaxUnsent = 128;
+  // What 128 replies of 32 KiB reads hold: 16 reads of the largest length.
+  static constexpr size_t kMaxUnsentBytes = 4 * 1024 * 1024;
 
  private:
   void SendReady(std::unique_lock<std::mutex>& lk);
@@ -61,8 +66,12 @@ class ReplySequencer {
   std::map<uint64_t, Buf> ready_;
   uint64_t nextSend_ = 0;
   bool sending_ = false;
-  std::condition_variable sentCv_;  // with mu_: nextSend_ has moved on
+  std::condition_variable sentCv_;  // with mu_: nextSend_ has moved on, or bytes were released
   std::atomic<size_t> heldBytes_{0};
+  // What WaitForRoom let in, from the oldest request whose reply has not been written yet
+  // onwards, one entry per request in order, and their sum.
+  std::deque<size_t> reserved_;
+  size_t reservedBytes_ = 0;
 
   // Under the sending role.
   bool writeFailed_ = false;

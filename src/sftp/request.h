@@ -29,8 +29,8 @@ struct Request {
   uint32_t attrFlags = 0;
   std::span<const uint8_t> attrs, data;
 
-  // Set at dispatch: the handle's entry of a WRITE (nothing when the handle was not open when
-  // the WRITE arrived), or the entry a CLOSE took out of the table (nothing when the handle
+  // Set at dispatch: the handle's entry of a READ or WRITE (nothing when the handle was not
+  // open when it arrived), or the entry a CLOSE took out of the table (nothing when the handle
   // was not open).
   std::shared_ptr<OpenEntry> entry;
   bool registered = false;  // a WRITE entered with its entry's running writes

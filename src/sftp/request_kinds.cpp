@@ -46,12 +46,13 @@ bool PathOpenFlagsAttrs(wl::WireReader& rd, Request& r) {
   r.attrs = rd.Rest();
   return true;
 }
-// The extension name; the two served extensions carry two paths.
+// The extension name; the served extensions carry two paths, or one (statvfs).
 bool Extended(wl::WireReader& rd, Request& r) {
   if (!rd.U32(r.id) || !rd.String(r.extName)) return false;
   if (r.extName == kExtHardlink || r.extName == kExtPosixRename) {
     return rd.String(r.path) && rd.String(r.path2);
   }
+  if (r.extName == kExtStatvfs) return rd.String(r.path);
   return true;
 }
 
@@ -66,7 +67,7 @@ constexpr RequestKind kRequestKinds[] = {
     {kFxpInit,     kSingle,    kNothing,       fields::Version,            &Ops::Init},
     {kFxpOpen,     kSingle,    kNothing,       fields::PathOpenFlagsAttrs, &Ops::Open},
     {kFxpClose,    kSingle,    kTakeOutHandle, fields::Handle,             &Ops::Close},
-    {kFxpRead,     kReadWrite, kNothing,       fields::HandleOffsetLength, &Ops::Read},
+    {kFxpRead,     kReadWrite, kOrderRead,     fields::HandleOffsetLength, &Ops::Read},
     {kFxpWrite,    kReadWrite, kOrderWrite,    fields::HandleOffsetData,   &Ops::Write},
     {kFxpLstat,    kSingle,    kNothing,       fields::Path,               &Ops::Stat},
     {kFxpFstat,    kSingle,    kNothing,       fields::Handle,             &Ops::Fstat},

@@ -21,13 +21,15 @@ namespace sftp {
 
 // Which workers carry a request out.
 enum class Lane : uint8_t {
-  kReadWrite,  // eight workers side by side (a WRITE to an append handle goes to kSingle)
+  kReadWrite,  // eight workers side by side (the READs and WRITEs of a handle opened for
+               // reading and writing, and the WRITEs of an append handle, go to kSingle)
   kSingle,     // one worker, one request at a time, in arrival order
 };
 
 // What the intake does with the request's handle when it dispatches it (handle_table.h).
 enum class AtDispatch : uint8_t {
   kNothing,
+  kOrderRead,      // finds the READ's handle: one that also writes reads in arrival order
   kOrderWrite,     // enters the WRITE with its handle's running writes, to wait for overlaps
   kTakeOutHandle,  // waits until every earlier request is answered, takes the handle out
 };

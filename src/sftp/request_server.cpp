@@ -1,5 +1,6 @@
 #include "sftp/request_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -15,6 +16,17 @@
 
 namespace sftp {
 
+namespace {
+
+// The bytes the reply of a request may hold, as far as it matters for memory: a READ's data
+// (cut to the largest read), nothing worth counting for the others.
+size_t ReplyBytes(const Request& r) {
+  if (r.kind->type != kFxpRead) return 0;
+  return kDataReplyHeader + std::min(r.len, kMaxReadLength);
+}
+
+}  // namespace
+
 // The dispatcher: takes requests from the intake, decides who carries each out, and runs
 // the workers.
 struct RequestServer::Impl {
@@ -23,8 +35,9 @@ struct RequestServer::Impl {
 
   wl::ByteStream& stream;
   Handlers handlers;
-  // A new buffer holds a whole DATA reply of the largest read, and a little more.
-  BufPool pool{4 + kDataReplyHeader + kMaxReadLength + 64};
+  // A new buffer holds a whole DATA reply of the usual read, and a little more; a larger
+  // read makes its buffer grow, and the pool keeps it grown.
+  BufPool pool{4 + kDataReplyHeader + kCommonReadLength + 64};
   HandleTable table;
   ReplySequencer replies{stream, pool};
   Operations ops{handlers, table, pool};
@@ -56,7 +69,7 @@ struct RequestServer::Impl {
         end = st.error();
         break;
       }
-      replies.WaitForRoom(seq);
+      replies.WaitForRoom(seq, ReplyBytes(r));
       r.seq = seq++;
       Dispatch(std::move(r));
     }
@@ -71,17 +84,17 @@ struct RequestServer::Impl {
   void Dispatch(Request r) {
     const RequestKind& kind = *r.kind;
     bool rw = kind.lane == Lane::kReadWrite;
-    if (kind.atDispatch == AtDispatch::kOrderWrite) {
+    if (kind.atDispatch == AtDispatch::kOrderRead || kind.atDispatch == AtDispatch::kOrderWrite) {
       r.entry = table.Lookup(r.handle);
-      if (r.entry && r.entry->writer) {
-        if (r.entry->req.Flags & kFxfAppend) {
-          // Writes to the end of a file land in the order they are carried out, so those of
-          // one handle must run one after another in arrival order: the single worker's way.
-          rw = false;
-        } else if (!r.data.empty()) {
-          r.mustWait = r.entry->EnterWrite(r.Span());
-          r.registered = true;
-        }
+      if (r.entry && r.entry->InArrivalOrder()) {
+        // Writes to the end of a file land in the order they are carried out, and a read of a
+        // handle that also writes sees exactly the writes that came before it: the reads and
+        // writes of such a handle run one after another in arrival order, the single
+        // worker's way.
+        rw = false;
+      } else if (kind.atDispatch == AtDispatch::kOrderWrite && r.entry && r.entry->writer && !r.data.empty()) {
+        r.mustWait = r.entry->EnterWrite(r.Span());
+        r.registered = true;
       }
     }
     // While reads and writes take less time than handing them to a worker costs (two

@@ -5,7 +5,9 @@
 // every other request to one worker that carries them out one at a time in arrival order;
 // a CLOSE is dispatched only once every earlier request has its reply, and takes its handle
 // out of the table there and then, so that no later request finds it. A WRITE waits for the
-// earlier WRITEs of its handle still running whose bytes overlap its own. Replies leave
+// earlier WRITEs of its handle still running whose bytes overlap its own; the READs and
+// WRITEs of a handle opened for reading and writing, and the WRITEs of an append handle, go
+// to the single worker, so that they are carried out in arrival order. Replies leave
 // strictly in request order: the thread that finishes the next reply in order sends it and
 // every later reply that is ready, so no extra thread hand-off lies on the road of a reply.
 // Queues hold 8 requests; when they are full the intake reads no further packet. While the
@@ -41,7 +43,7 @@ class RequestServer {
   // open is closed before it returns. Gives Error::Eof() for a clean end with no handle
   // open, Error::UnexpectedEof() for an end with handles open or inside a packet,
   // "packet too long", "packet too short", "unhandled packet type: <name>" for a malformed
-  // stream (the stream is closed first for the last two), or the stream's own read error.
+  // stream (the stream is closed first), or the stream's own read error.
   wl::Error Serve();
 
   // Closes the stream.

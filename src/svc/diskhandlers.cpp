@@ -6,7 +6,6 @@
 #include "logger/logger.h"
 #include "platform/fs.h"
 #include "sftp/codec.h"
-#include "common/wire.h"
 #include "svc/osfilewrapper.h"
 
 namespace svc {
@@ -77,32 +76,71 @@ wl::Status Rename(const root& rt, const FileRequest& r) {
   return Logged(platform::Rename(*from, *to), "< Object renamed");
 }
 
+// The open file of a set-status request on a file handle; nothing for one on a path (or on
+// a handle without a file of this service behind it).
+const platform::File* HandleFile(const FileRequest& r) {
+  if (auto* w = dynamic_cast<const FileWrapper*>(r.HandleWriter.get())) return &w->RealFile;
+  if (auto* rd = dynamic_cast<const FileWrapper*>(r.HandleReader.get())) return &rd->RealFile;
+  return nullptr;
+}
+
+// The attributes of a set-status request applied one after another (size, permissions,
+// times, owner and group), stopping at the first that fails: on a handle's own open file,
+// even when its path has been renamed or replaced since the open, or else on the path,
+// links followed. Only a change of size opens a path, for writing, so that a directory, or
+// a file that may not be written, takes the other attributes.
+wl::Status applySetstat(const root& rt, const FileRequest& r, const sftp::SetAttrs& a) {
+  const platform::File* f = HandleFile(r);
+  std::string path;
+  if (!f) {
+    auto served = rt.ServerPath(r.Path, "stat");
+    if (!served.ok()) return served.error();
+    path = std::move(*served);
+    // A path that does not exist is an error, even with nothing to change.
+    if (auto st = platform::Stat(path); !st.ok()) return st.error();
+  }
+  if (a.flags & sftp::kAttrSize) {
+    const auto size = static_cast<int64_t>(a.size);
+    if (f) {
+      if (wl::Status st = f->Truncate(size); !st.ok()) return st;
+    } else {
+      auto o = platform::OpenWrite(path, platform::WriteOpenMode{});
+      if (!o.ok()) return o.error();
+      if (wl::Status st = o->Truncate(size); !st.ok()) return st;
+    }
+  }
+  if (a.flags & sftp::kAttrPermissions) {
+    wl::Status st = f ? platform::SetPermissions(*f, a.permissions) : platform::SetPermissions(path, a.permissions);
+    if (!st.ok()) return st;
+  }
+  if (a.flags & sftp::kAttrAcModTime) {
+    const platform::FileTimes t{a.atime, a.mtime};
+    wl::Status st = f ? platform::SetTimes(*f, t) : platform::SetTimes(path, t);
+    if (!st.ok()) return st;
+  }
+  if (a.flags & sftp::kAttrUidGid) {
+    wl::Status st = f ? platform::SetOwner(*f, a.uid, a.gid) : platform::SetOwner(path, a.uid, a.gid);
+    if (!st.ok()) return st;
+  }
+  return wl::Ok();
+}
+
 wl::Status Setstat(const root& rt, const FileRequest& r) {
   // Never apply a size from bytes the client did not send.
-  if (!sftp::AttrsFit(r.Flags, r.Attrs)) {
+  auto a = sftp::DecodeSetAttrs(r.Flags, r.Attrs);
+  if (!a) {
     wl::Error e("attributes shorter than their flags announce");
     LogErr(e.msg);
     return e;
   }
-  auto path = LoggedPath(rt, r.Path, "open");
-  if (!path.ok()) return path.error();
-  auto f = platform::OpenWrite(*path, platform::WriteOpenMode{});
-  if (!f.ok()) {
-    LogErr(f.error().msg);
-    return f.error();
+  // Where files have no owner and group, a request to change them is refused before anything
+  // else of it is applied.
+  if ((a->flags & sftp::kAttrUidGid) && !platform::HasOwners()) {
+    wl::Error e = sftp::Unsupported();
+    LogErr(e.msg);
+    return e;
   }
-  if (r.Flags & sftp::kAttrSize) {
-    uint64_t size = wl::LoadBe64(r.Attrs.data());
-    wl::Status st = f->Truncate(static_cast<int64_t>(size));
-    if (!st.ok()) {
-      LogErr(st.error().msg);
-      (void)f->Close();
-      return st;
-    }
-  }
-  logger::Out("< Metadata set");
-  (void)f->Close();
-  return wl::Ok();
+  return Logged(applySetstat(rt, r, *a), "< Metadata set");
 }
 
 wl::Status Link(const root&, const FileRequest&) {
@@ -161,7 +199,18 @@ ListerResult Stat(const root& rt, const FileRequest& r) {
   return OneEntry(rt, r, true, "< Sending object information");
 }
 
+// A symbolic link gives the text stored in it, as the one entry's name; the client resolves
+// that text as a path of its own, which the service then cleans and places under the served
+// directory like any other. Anything else: the path's own status, its name as the entry's.
 ListerResult Readlink(const root& rt, const FileRequest& r) {
+  auto path = LoggedPath(rt, r.Path, "readlink");
+  if (!path.ok()) return path.error();
+  if (std::optional<std::string> text = platform::ReadLink(*path)) {
+    logger::Out("< Sending symlink information");
+    FileInfo fi;
+    fi.name = std::move(*text);
+    return std::shared_ptr<sftp::ListerAt>(std::make_shared<listerat>(std::vector<FileInfo>{std::move(fi)}));
+  }
   return OneEntry(rt, r, false, "< Sending symlink information");
 }
 
@@ -170,7 +219,7 @@ ListerResult Readlink(const root& rt, const FileRequest& r) {
 // A method of the four handlers: the line it logs when it starts (intro and the client path,
 // with withTarget then " to " and the target), whether it changes the served tree (a
 // read-only session refuses it right after that line), and what carries it out for Filecmd
-// or Filelist (Fileread and Filewrite have one method each).
+// or Filelist (Fileread, Filewrite and Statvfs have one method each).
 struct Method {
   std::string_view name;
   std::string_view intro;
@@ -195,6 +244,7 @@ constexpr Method kMethods[] = {
     {"List",     "> List ",             false, false,  nullptr, List},
     {"Stat",     "> Stat ",             false, false,  nullptr, Stat},
     {"Readlink", "> Readlink ",         false, false,  nullptr, Readlink},
+    {"Statvfs",  "> Statvfs ",          false, false,  nullptr, nullptr},
 };
 
 // The method of a name; nothing for a name no handler serves.
@@ -207,6 +257,7 @@ constexpr const Method* FindMethod(std::string_view name) {
 
 constexpr const Method& kGet = *FindMethod("Get");
 constexpr const Method& kPut = *FindMethod("Put");
+constexpr const Method& kStatvfs = *FindMethod("Statvfs");
 
 // Adds the line the method starts with to lines; refuses a method that changes the tree in
 // a read-only session. This is the one place that enforces the read-only switch.
@@ -307,6 +358,23 @@ wl::Result<std::shared_ptr<sftp::ListerAt>> root::Filelist(const FileRequest& r)
   if (!m || !m->list) return std::shared_ptr<sftp::ListerAt>();
   if (wl::Status st = Begin(*m, r, readOnly); !st.ok()) return st.error();
   return m->list(*this, r);
+}
+
+wl::Result<platform::FsStats> root::Statvfs(const FileRequest& r) const {
+  if (wl::Status st = Begin(kStatvfs, r, readOnly); !st.ok()) return st.error();
+  auto path = ServerPath(r.Path, "statvfs");
+  if (!path.ok()) {
+    LogErr(path.error().msg);
+    return path.error();
+  }
+  auto fs = platform::FileSystemStats(*path);
+  if (!fs.ok()) {
+    LogErr(fs.error().msg);
+    return fs.error();
+  }
+  if (readOnly) fs->flag |= platform::fsflag::kReadOnly;
+  logger::Out("< Sending file system information");
+  return fs;
 }
 
 sftp::ListResult listerat::ListAt(std::span<FileInfo> page, int64_t offset) const {

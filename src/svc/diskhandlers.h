@@ -1,5 +1,6 @@
 // The session root and its four disk handlers: downloads and uploads (Fileread, Filewrite),
-// file commands (Filecmd), listings and file status (Filelist). Every handler logs one line
+// file commands (Filecmd), listings, file status and the file system's space (Filelist,
+// Statvfs). Every handler logs one line
 // when it starts and one when it ends, naming the cleaned client path only. A read-only
 // session refuses every method that changes the served tree (uploads, Mkdir, Rmdir, Remove,
 // Rename, Setstat) with "permission denied", right after the line it starts with.
@@ -28,6 +29,8 @@ class root final : public sftp::FileReader,
   wl::Result<std::shared_ptr<sftp::WriterAt>> Filewrite(const FileRequest& r) const override;
   wl::Status Filecmd(const FileRequest& r) const override;
   wl::Result<std::shared_ptr<sftp::ListerAt>> Filelist(const FileRequest& r) const override;
+  // The file system of the path; a read-only session marks it read-only.
+  wl::Result<platform::FsStats> Statvfs(const FileRequest& r) const override;
 
   // The server-side path of a cleaned client path, built beneath the served directory and
   // checked to lie inside it; a refusal reads "<op> <path>: <description>" as the system's

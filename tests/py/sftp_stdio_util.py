@@ -5,14 +5,16 @@ import subprocess
 from conftest import tool
 
 
-def run_batch(served, commands, cwd, readonly=False, sftp_args=(), timeout=300):
-    """Runs `sftp -b` with the commands against a server for `served`.
+def run_batch(served, commands, cwd, readonly=False, sftp_args=(), timeout=300, server=None):
+    """Runs `sftp -b` with the commands against a server for `served` (or against the server
+    command `server` when given).
 
     Gives the finished process; its stderr holds the client's errors and the server's
     console lines (the server writes its log to standard error)."""
-    server = [tool("sftp_stdio_server"), str(served)]
-    if readonly:
-        server.append("--readonly")
+    if server is None:
+        server = [tool("sftp_stdio_server"), str(served)]
+        if readonly:
+            server.append("--readonly")
     batch = os.path.join(str(cwd), "batch.txt")
     with open(batch, "w") as f:
         f.write("\n".join(commands) + "\n")

@@ -5,6 +5,7 @@ import struct
 # SFTP packet types, open flags and status codes used by the raw requests.
 FXP_INIT, FXP_VERSION, FXP_OPEN, FXP_CLOSE, FXP_READ = 1, 2, 3, 4, 5
 FXP_OPENDIR, FXP_MKDIR, FXP_STAT = 11, 14, 17
+FXP_EXTENDED = 200
 FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_ATTRS = 101, 102, 103, 105
 FXF_READ, FXF_WRITE, FXF_CREAT, FXF_TRUNC = 1, 2, 8, 16
 FX_OK, FX_FAILURE = 0, 4

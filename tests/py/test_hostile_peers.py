@@ -17,7 +17,7 @@ from paramiko.message import Message
 from proc_util import resources, sanitized, settled_resources
 from server_util import PASSWORD, USER, Console, Server, sftp_round, wait_admitted
 from sftp_wire_util import (FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_ATTRS, FXP_CLOSE, FXP_DATA,
-                            FXP_HANDLE, FXP_INIT, FXP_MKDIR, FXP_OPEN, FXP_OPENDIR, FXP_READ, FXP_STAT, FXP_STATUS,
+                            FXP_EXTENDED, FXP_HANDLE, FXP_INIT, FXP_MKDIR, FXP_OPEN, FXP_OPENDIR, FXP_READ, FXP_STAT, FXP_STATUS,
                             handle_of, raw_sftp, read_sftp_packet, sftp_channel, sftp_packet, status_of)
 from ssh_util import client_kexinit, exchange, openssh, plain_packet, ssh_string, wait_inactive
 from tamper_util import (Tamper, channel_refused, flip_first_cipher_byte, flip_last_byte, open_session_nowait,
@@ -363,6 +363,28 @@ def test_more_than_16_waiting_channel_opens(server, case):
         t.close()
 
 
+@pytest.mark.parametrize("frame,error", [
+    pytest.param(b"\x00\x00\x00\x00", "packet too short", id="length-0"),
+    pytest.param(struct.pack(">I", 262145) + bytes([FXP_STAT]), "packet too long", id="length-262145"),
+])
+def test_broken_sftp_frame_closes_the_channel(server, case, frame, error):
+    """No packet boundary can be found after a broken length field: the server ends the session
+    and closes the channel, and the client sees the end instead of waiting for replies."""
+    t = server.transport()
+    try:
+        ch = raw_sftp(t)
+        ch.settimeout(20)
+        ch.sendall(frame)
+        assert ch.recv(1) == b""  # the channel's end, not a timeout
+        case.wait(f"127.0.0.1 disconnected with error: {error}")
+        # The connection serves another session.
+        sftp = paramiko.SFTPClient.from_transport(t)
+        assert sftp.stat("/keep.bin").st_size == 16384
+        sftp.close()
+    finally:
+        t.close()
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_sftp_stream_of_random_bytes(server, case, seed):
     rng = random.Random(seed)
@@ -395,7 +417,8 @@ def test_paths_with_nul_or_64k_long(server, case, path):
     try:
         ch = raw_sftp(t)
         requests = [(FXP_OPEN, (path, FXF_READ, 0)), (FXP_OPEN, (path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, 0)),
-                    (FXP_OPENDIR, (path,)), (FXP_STAT, (path,)), (FXP_MKDIR, (path, 0))]
+                    (FXP_OPENDIR, (path,)), (FXP_STAT, (path,)), (FXP_MKDIR, (path, 0)),
+                    (FXP_EXTENDED, ("statvfs@openssh.com", path))]
         for rid, (kind, fields) in enumerate(requests, 1):
             ch.sendall(sftp_packet(kind, rid, *fields))
             reply, body = read_sftp_packet(ch)

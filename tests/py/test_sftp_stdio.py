@@ -6,7 +6,10 @@ import stat
 
 import pytest
 
+from conftest import WINDOWS
 from sftp_stdio_util import run_batch
+
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"  # OpenSSH's own, the reference to compare with
 
 
 @pytest.fixture
@@ -60,11 +63,10 @@ def test_reput_resumes_into_the_existing_file(dirs):
     assert (served / "r.bin").read_bytes() == b"X" * 400000 + data[400000:]
 
 
-def test_links_refused_df_unsupported_chmod_not_applied(dirs):
+def test_links_refused(dirs):
     served, local = dirs
     (served / "a.txt").write_bytes(b"x")
-    os.chmod(served / "a.txt", 0o644)
-    r = run_batch(served, ["-ln a.txt hl", "-ln -s a.txt sl", "chmod 600 a.txt"], cwd=local)
+    r = run_batch(served, ["-ln a.txt hl", "-ln -s a.txt sl"], cwd=local)
     assert r.returncode == 0, r.stderr
     log = r.stderr.splitlines()
     assert "> Link /a.txt" in log and "! Error: links are not supported" in log
@@ -72,12 +74,47 @@ def test_links_refused_df_unsupported_chmod_not_applied(dirs):
     assert re.search(r'remote link .*: Failure', r.stderr)
     assert re.search(r'remote symlink .*: Failure', r.stderr)
     assert not os.path.lexists(served / "hl") and not os.path.lexists(served / "sl")
-    assert "> Set metadata for /a.txt" in log and "< Metadata set" in log
-    assert stat.S_IMODE(os.stat(served / "a.txt").st_mode) == 0o644
 
-    r = run_batch(served, ["df"], cwd=local, sftp_args=["-v"])
-    assert r.returncode != 0
-    assert "remote statvfs: Operation unsupported" in r.stderr
+
+def df_numbers(stdout):
+    """The numbers of the line under the header of sftp's `df`."""
+    lines = stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.split()[:1] == ["Size"])
+    return [int(n.rstrip("%")) for n in lines[at + 1].split()]
+
+
+@pytest.mark.skipif(WINDOWS, reason="Windows keeps only the owner's write bit of the permissions")
+def test_set_status_and_df_as_openssh_server_gives_them(tmp_path):
+    """Permissions and times that the client sets, on files and directories, by path and
+    through an upload's handle (put -p), come out as with OpenSSH's own sftp-server; `df`
+    shows the same file system."""
+    if not os.path.exists(SFTP_SERVER):
+        pytest.skip(f"{SFTP_SERVER} not installed (scripts/setup.sh installs it)")
+    local = tmp_path / "loc"
+    local.mkdir()
+    up = local / "up.bin"
+    up.write_bytes(os.urandom(100000))
+    os.chmod(up, 0o640)
+    os.utime(up, (1_000_000_000, 1_100_000_000))
+    batch = ["put -p up.bin up.bin", "mkdir d", "put -p up.bin d/inner.bin", "chmod 604 up.bin", "chmod 705 d", "df"]
+    seen = {}
+    sizes = {}
+    for name in ("wicklite", "openssh"):
+        served = tmp_path / name
+        served.mkdir()
+        server = [SFTP_SERVER, "-d", str(served)] if name == "openssh" else None
+        r = run_batch(served, batch, cwd=local, server=server)
+        assert r.returncode == 0, (name, r.stderr)
+        numbers = df_numbers(r.stdout)
+        assert len(numbers) == 5, r.stdout
+        sizes[name] = numbers[0]  # the others move with whatever else the machine writes
+        seen[name] = {p: (stat.S_IMODE(os.stat(served / p).st_mode), int(os.stat(served / p).st_mtime))
+                      for p in ("up.bin", "d", "d/inner.bin")}
+    assert seen["wicklite"] == seen["openssh"]
+    assert seen["wicklite"]["up.bin"] == (0o604, 1_100_000_000)
+    assert seen["wicklite"]["d/inner.bin"] == (0o640, 1_100_000_000)
+    assert seen["wicklite"]["d"][0] == 0o705
+    assert sizes["wicklite"] == sizes["openssh"] == os.statvfs(tmp_path).f_blocks * os.statvfs(tmp_path).f_frsize // 1024
 
 
 def test_read_only_session_refuses_uploads(dirs):

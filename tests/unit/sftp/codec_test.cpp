@@ -205,7 +205,7 @@ TEST_F(LongNameUtc, FieldEdges) {
   }
 }
 
-TEST(AttrsFit, FlagsAgainstFieldBytes) {
+TEST(DecodeSetAttrs, FlagsAgainstFieldBytes) {
   std::vector<uint8_t> eight(8), twelve(12), ext = {0, 0, 0, 1, 0, 0, 0, 1, 'a', 0, 0, 0, 0};
   struct Case {
     uint32_t flags;
@@ -222,7 +222,19 @@ TEST(AttrsFit, FlagsAgainstFieldBytes) {
       {kAttrExtended, ext, true},
       {kAttrExtended, std::vector<uint8_t>(ext.begin(), ext.end() - 1), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(AttrsFit(c.flags, c.attrs), c.fit) << c.flags;
+  for (const auto& c : cases) EXPECT_EQ(DecodeSetAttrs(c.flags, c.attrs).has_value(), c.fit) << c.flags;
+
+  // Every field in its place, after the extended pairs' flag too.
+  const std::vector<uint8_t> all = {0, 0, 0, 0, 0, 0, 1, 2,  0, 0, 3, 232, 0, 0, 0, 100,  0, 0, 1, 237,
+                                    0x80, 0, 0, 1, 0xff, 0xff, 0xff, 0xfe, 0, 0, 0, 0};
+  auto a = DecodeSetAttrs(kAttrSize | kAttrUidGid | kAttrPermissions | kAttrAcModTime | kAttrExtended, all);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->size, 258u);
+  EXPECT_EQ(a->uid, 1000u);
+  EXPECT_EQ(a->gid, 100u);
+  EXPECT_EQ(a->permissions, 0755u);
+  EXPECT_EQ(a->atime, 0x80000001u);
+  EXPECT_EQ(a->mtime, 0xfffffffeu);
 }
 
 std::string Hex(const Buf& b) {

@@ -111,9 +111,11 @@ TEST(RequestKinds, FieldsOfEveryKindAndEveryCutShort) {
        {.id = 19, .path = "/a", .path2 = "/b", .extName = std::string(kExtHardlink)}},
       {"posix-rename", kFxpExtended, Fields().U32(20).Str(kExtPosixRename).Str("/a").Str("/b").bytes(), 44,
        {.id = 20, .path = "/a", .path2 = "/b", .extName = std::string(kExtPosixRename)}},
+      {"statvfs", kFxpExtended, Fields().U32(21).Str(kExtStatvfs).Str("/d").bytes(), 33,
+       {.id = 21, .path = "/d", .extName = std::string(kExtStatvfs)}},
       // Other extensions: the name only; what follows is not looked at.
-      {"statvfs", kFxpExtended, Fields().U32(21).Str(kExtStatvfs).Str("/").bytes(), 27,
-       {.id = 21, .extName = std::string(kExtStatvfs)}},
+      {"other", kFxpExtended, Fields().U32(22).Str("fstatvfs@openssh.com").Str("1").bytes(), 28,
+       {.id = 22, .extName = "fstatvfs@openssh.com"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Decode(c.type, c.fields), c.want) << c.name;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "glob/counters.h"
 #include "logger/logger.h"
 #include "sftp/codec.h"
 #include "sftp/request_server.h"
@@ -262,8 +263,10 @@ TEST_F(RequestServerTest, FramingLimitsAndEndingErrors) {
     bool closed;
   } cases[] = {
       {"clean end", Pkt(kFxpInit).U32(3), "EOF", false},
-      {"length 262145", tooLong, "packet too long", false},
-      {"length 0", zero, "packet too short", false},
+      // A broken length field ends the session and closes the channel, so the client does
+      // not wait for replies that never come.
+      {"length 262145", tooLong, "packet too long", true},
+      {"length 0", zero, "packet too short", true},
       {"client sends DATA", Pkt(kFxpData, 1).Str("x"), "unhandled packet type: SSH_FXP_DATA", true},
       {"client sends VERSION", Pkt(kFxpVersion).U32(3), "unhandled packet type: SSH_FXP_VERSION", true},
       {"type 99", Pkt(99, 1), "unhandled packet type: unknown", true},
@@ -312,7 +315,7 @@ TEST_F(RequestServerTest, HandleRules) {
       Read(1, "1", 0, 10),                                       // never issued
       Open(2, "/missing", kFxfRead),                             // fails, takes "1"
       Open(3, "/a.txt", kFxfRead),                               // "2"
-      Open(4, "/a.txt", kFxfRead | kFxfWrite),                   // "3", writer only
+      Open(4, "/a.txt", kFxfRead | kFxfWrite),                   // "3", reads and writes
       Pkt(kFxpOpendir, 5).Str("/d"),                             // "4"
   })}, {5, Cat({
       Read(6, "3", 0, 10),
@@ -342,7 +345,8 @@ TEST_F(RequestServerTest, HandleRules) {
   EXPECT_EQ(r.replies[2].msg, "2");
   EXPECT_EQ(r.replies[3].msg, "3");
   EXPECT_EQ(r.replies[4].msg, "4");
-  EXPECT_EQ(status(6), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected read packet")));
+  EXPECT_EQ(r.replies[5].type, kFxpData);
+  EXPECT_EQ(r.replies[5].msg, "hello");
   EXPECT_EQ(status(7), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected write packet")));
   EXPECT_EQ(status(8), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected dir packet")));
   EXPECT_EQ(status(9), std::make_pair(uint32_t{kFxFailure}, std::string("unexpected read packet")));
@@ -360,31 +364,37 @@ TEST_F(RequestServerTest, HandleRules) {
 }
 
 TEST_F(RequestServerTest, ReadLengthsEndOfFileAndHugeOffsets) {
-  std::string big(100000, '\0');
+  std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   Put("big.bin", big);
   std::vector<Segment> in = {{0, Cat({Open(1, "/big.bin", kFxfRead), Open(8, "/w.bin", kFxfWrite | kFxfCreat)})},
                              {2, Cat({
       Read(2, "1", 0, 100000),
-      Read(3, "1", 100000, 10),
-      Read(4, "1", 99990, 100),
+      Read(3, "1", 300000, 10),
+      Read(4, "1", 299990, 100),
       Read(5, "1", 5, 0),
       Read(6, "1", uint64_t{1} << 63, 10),
       Read(7, "1", ~uint64_t{0}, 10),
       Write(9, "2", uint64_t{1} << 63, "x"),
       HandleOp(kFxpClose, 10, "1"),
       HandleOp(kFxpClose, 11, "2"),
-  })}};
+  })}, {11, Open(12, "/big.bin", kFxfRead)},
+       {12, Cat({Read(13, "3", 0, 300000), Read(14, "3", 261120, 100000), HandleOp(kFxpClose, 15, "3")})}};
   Outcome r = Serve(in);
-  ASSERT_EQ(r.replies.size(), 11u);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 15u);
+  // A READ is answered whole up to the bound, shorter only at the end of the file.
+  EXPECT_EQ(r.replies[11].msg, "3");
+  EXPECT_EQ(r.replies[12].msg, big.substr(0, 261120));
+  EXPECT_EQ(r.replies[13].msg, big.substr(261120));
   r.replies.erase(r.replies.begin() + 1);  // the second open's handle
   r.replies.insert(r.replies.begin() + 7, Reply{});
   EXPECT_EQ(r.replies[1].type, kFxpData);
-  EXPECT_EQ(r.replies[1].msg, big.substr(0, 32768));
+  EXPECT_EQ(r.replies[1].msg, big.substr(0, 100000));
   EXPECT_EQ(r.replies[2].type, kFxpStatus);
   EXPECT_EQ(r.replies[2].code, kFxEof);
   EXPECT_EQ(r.replies[2].msg, "EOF");
-  EXPECT_EQ(r.replies[3].msg, big.substr(99990));
+  EXPECT_EQ(r.replies[3].msg, big.substr(299990));
   EXPECT_EQ(r.replies[4].type, kFxpData);
   EXPECT_EQ(r.replies[4].msg, "");
   for (int i : {5, 6, 8}) {
@@ -394,6 +404,41 @@ TEST_F(RequestServerTest, ReadLengthsEndOfFileAndHugeOffsets) {
         << r.replies[i].msg;
   }
   EXPECT_EQ(fs::file_size(dir_ / "w.bin"), 0u);
+}
+
+// A handle opened for reading and writing (what a mount opens for O_RDWR) reads, and each
+// read sees exactly the writes sent before it, also when they overlap; it counts as an upload
+// and its reads as downloaded data.
+TEST_F(RequestServerTest, HandleOpenedForReadingAndWritingReadsItsOwnWrites) {
+  Put("db", "");
+  const uint64_t filesUp = glob::GetFilesUp(), filesDn = glob::GetFilesDn(), bytesDn = glob::GetBytesDn();
+  Bytes requests;
+  std::string model;
+  uint64_t readBytes = 0;
+  std::vector<std::string> want;
+  for (uint32_t i = 0; i < 40; ++i) {
+    std::string block(3000, static_cast<char>('a' + i % 26));
+    const size_t off = i * 1000;
+    model.resize(std::max(model.size(), off + block.size()));
+    model.replace(off, block.size(), block);
+    want.push_back(model);
+    readBytes += model.size();
+    requests = Cat({requests, Write(100 + 2 * i, "1", off, block), Read(101 + 2 * i, "1", 0, 60000)});
+  }
+  requests = Cat({requests, HandleOp(kFxpClose, 999, "1")});
+  Outcome r = Serve({{0, Open(1, "/db", kFxfRead | kFxfWrite)}, {1, requests}});
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 82u);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(r.replies[1 + 2 * i].code, kFxOk) << i;
+    ASSERT_EQ(r.replies[2 + 2 * i].type, kFxpData) << i;
+    EXPECT_EQ(r.replies[2 + 2 * i].msg, want[i]) << i;
+  }
+  EXPECT_EQ(r.replies[81].code, kFxOk);
+  EXPECT_EQ(Get("db"), model);
+  EXPECT_EQ(glob::GetFilesUp(), filesUp + 1);
+  EXPECT_EQ(glob::GetFilesDn(), filesDn);
+  EXPECT_EQ(glob::GetBytesDn(), bytesDn + readBytes);
 }
 
 TEST_F(RequestServerTest, TenReadsAnsweredInOrderSent) {
@@ -461,6 +506,10 @@ struct FakeHandlers : FileReader, FileWriter, FileCmder, FileLister {
     calls.push_back(r);
     return wl::Error("no lister");
   }
+  wl::Result<platform::FsStats> Statvfs(const FileRequest& r) const override {
+    calls.push_back(r);
+    return platform::FsStats{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  }
   mutable std::vector<FileRequest> calls;
   std::shared_ptr<GateReader> reader = std::make_shared<GateReader>();
 };
@@ -482,7 +531,8 @@ TEST_F(RequestServerTest, ReadsOverlapRepliesStayInOrderAndEndClosesHandles) {
 
 // A client that sends reads and does not take their replies (its window stays shut, so the
 // write of a reply blocks) must stop being read: the replies are not carried out and piled
-// up without end while one of them waits to be written.
+// up without end while one of them waits to be written. That holds for many small reads and
+// for reads of the largest length, which fill the room for waiting replies sooner.
 TEST_F(RequestServerTest, RepliesThatCannotLeaveStopTheIntake) {
   struct CountingReader : ReaderAt {
     IoResult ReadAt(std::span<uint8_t> buf, int64_t) override {
@@ -493,37 +543,47 @@ TEST_F(RequestServerTest, RepliesThatCannotLeaveStopTheIntake) {
     wl::Status Close() override { return wl::Ok(); }
     std::atomic<int> reads{0};
   };
-  auto counting = std::make_shared<CountingReader>();
   struct Reading : FakeHandlers {
     wl::Result<std::shared_ptr<ReaderAt>> Fileread(const FileRequest&) const override {
       return std::shared_ptr<ReaderAt>(reader);
     }
     std::shared_ptr<CountingReader> reader;
   };
-  auto f = std::make_shared<Reading>();
-  f->reader = counting;
-  constexpr uint32_t kReads = 2000;
-  Bytes reads;
-  for (uint32_t i = 0; i < kReads; ++i) {
-    Bytes p = Read(10 + i, "1", 0, 32768);
-    reads.insert(reads.end(), p.begin(), p.end());
+  struct Case {
+    uint32_t reads, length;
+    int mostWhileStuck;
+  } cases[] = {
+      {2000, 32768, 200},
+      // 64 reads of the largest length would hold 16 MiB; 16 of them fill the 4 MiB.
+      {64, 261120, 16},
+  };
+  for (const Case& c : cases) {
+    auto counting = std::make_shared<CountingReader>();
+    auto f = std::make_shared<Reading>();
+    f->reader = counting;
+    Bytes reads;
+    for (uint32_t i = 0; i < c.reads; ++i) {
+      Bytes p = Read(10 + i, "1", 0, c.length);
+      reads.insert(reads.end(), p.begin(), p.end());
+    }
+    int carriedOutWhileStuck = -1;
+    int writes = 0;
+    Outcome r = Serve({{0, Open(1, "/x", kFxfRead)}, {1, reads}}, {f, f, f, f}, 1 << 20,
+                      [&](std::span<const uint8_t>) {
+                        if (++writes != 2) return;
+                        // The first data reply: the client is not reading. Whatever the intake
+                        // can still take in, it takes within this pause.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                        carriedOutWhileStuck = counting->reads.load();
+                      });
+    EXPECT_EQ(r.end.msg, "unexpected EOF");
+    EXPECT_GT(carriedOutWhileStuck, 0) << c.length;
+    EXPECT_LE(carriedOutWhileStuck, c.mostWhileStuck) << c.length;
+    EXPECT_EQ(counting->reads.load(), static_cast<int>(c.reads));
+    ASSERT_EQ(r.replies.size(), c.reads + 1);
+    EXPECT_EQ(r.replies.back().id, 10 + c.reads - 1);
+    EXPECT_EQ(r.replies.back().msg.size(), c.length);
   }
-  int carriedOutWhileStuck = -1;
-  int writes = 0;
-  Outcome r = Serve({{0, Open(1, "/x", kFxfRead)}, {1, reads}}, {f, f, f, f}, 1 << 20,
-                    [&](std::span<const uint8_t>) {
-                      if (++writes != 2) return;
-                      // The first data reply: the client is not reading. Whatever the intake
-                      // can still take in, it takes within this pause.
-                      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                      carriedOutWhileStuck = counting->reads.load();
-                    });
-  EXPECT_EQ(r.end.msg, "unexpected EOF");
-  EXPECT_GT(carriedOutWhileStuck, 0);
-  EXPECT_LE(carriedOutWhileStuck, 200);
-  EXPECT_EQ(counting->reads.load(), static_cast<int>(kReads));
-  ASSERT_EQ(r.replies.size(), kReads + 1);
-  EXPECT_EQ(r.replies.back().id, 10 + kReads - 1);
 }
 
 TEST_F(RequestServerTest, RequestsReachHandlersWithMethodFlagsAndCleanedPaths) {
@@ -541,7 +601,7 @@ TEST_F(RequestServerTest, RequestsReachHandlersWithMethodFlagsAndCleanedPaths) {
                     Pkt(kFxpMkdir, 9).Str("/m").U32(0),
                     PathOp(kFxpRmdir, 10, "/r"),
                     PathOp(kFxpRemove, 11, "/f"),
-                    Pkt(kFxpExtended, 12).Str("statvfs@openssh.com").Str("/"),
+                    Pkt(kFxpExtended, 12).Str("statvfs@openssh.com").Str("../x/"),
                     Pkt(kFxpExtended, 13).Str("other@example.com"),
                     PathOp(kFxpLstat, 14, "/l"),
                     PathOp(kFxpOpendir, 15, "/nope"),
@@ -567,6 +627,7 @@ TEST_F(RequestServerTest, RequestsReachHandlersWithMethodFlagsAndCleanedPaths) {
       {"Mkdir", "/m", 0, ""},
       {"Rmdir", "/r", 0, ""},
       {"Remove", "/f", 0, ""},
+      {"Statvfs", "/x", 0, ""},
       {"Stat", "/l", 0, ""},
       {"List", "/nope", 0, ""},
       {"Stat", "/a/c.txt", 0, ""},
@@ -580,11 +641,18 @@ TEST_F(RequestServerTest, RequestsReachHandlersWithMethodFlagsAndCleanedPaths) {
     EXPECT_EQ(f->calls[i].Target, want[i].target) << i;
   }
   EXPECT_EQ(f->calls[3].Attrs, attrs);
+  EXPECT_EQ(f->calls[3].HandleReader, nullptr);
   EXPECT_TRUE(f->calls[8].Attrs.empty());
-  for (int i : {11, 12}) {
-    EXPECT_EQ(r.replies[i].code, kFxOpUnsupported);
-    EXPECT_EQ(r.replies[i].msg, "operation unsupported");
-  }
+  // FSETSTAT hands over the handle's own reader.
+  EXPECT_EQ(f->calls[15].HandleReader, f->reader);
+  EXPECT_EQ(f->calls[15].HandleWriter, nullptr);
+  // statvfs@openssh.com: the eleven fields, each of 64 bits; any other extension unsupported.
+  Pkt statvfsReply(kFxpExtendedReply, 12);
+  for (uint64_t v = 1; v <= 11; ++v) statvfsReply.U64(v);
+  EXPECT_EQ(r.replies[11].type, kFxpExtendedReply);
+  EXPECT_EQ(Pkt(kFxpExtendedReply).Raw(r.replies[11].raw).Done(), statvfsReply.Done());
+  EXPECT_EQ(r.replies[12].code, kFxOpUnsupported);
+  EXPECT_EQ(r.replies[12].msg, "operation unsupported");
   EXPECT_TRUE(f->reader->closed);
 }
 
@@ -888,7 +956,7 @@ TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
     EXPECT_EQ(r.replies[i].attrs, (Bytes{0, 0, 0, 0}));
   }
   if (links) {
-    EXPECT_EQ(r.replies[5].names, std::vector<std::string>{"current"});
+    EXPECT_EQ(r.replies[5].names, std::vector<std::string>{"docs"});  // the link's text
     // LSTAT follows the link: a directory.
     ASSERT_EQ(r.replies[7].type, kFxpAttrs);
     EXPECT_EQ(wl::LoadBe32(r.replies[7].attrs.data() + 12) & 0170000, 0040000u);
@@ -902,6 +970,51 @@ TEST_F(RequestServerTest, RealpathReadlinkAndStat) {
   EXPECT_EQ(r.replies[11].code, kFxFailure);
   EXPECT_EQ(r.replies[12].code, kFxFailure);
   EXPECT_EQ(Get("docs/a.txt"), "12345");
+}
+
+// FSETSTAT changes the handle's own open file: after the file was renamed and another took
+// its name, the renamed file is cut and the new one keeps its data.
+TEST_F(RequestServerTest, FsetstatChangesTheHandlesOwnFile) {
+  Put("h1", std::string(1000, 'a'));
+  std::vector<Segment> in = {{0, Open(1, "/h1", kFxfRead | kFxfWrite)},
+                             {1, Cat({Pkt(kFxpRename, 2).Str("/h1").Str("/h2"),
+                                      Open(3, "/h1", kFxfWrite | kFxfCreat | kFxfTrunc)})},
+                             {3, Cat({Write(4, "2", 0, "new file"),
+                                      Pkt(kFxpFsetstat, 5).Str("1").U32(kAttrSize).U64(10),
+                                      HandleOp(kFxpClose, 6, "1"), HandleOp(kFxpClose, 7, "2")})}};
+  Outcome r = Serve(in);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 7u);
+  for (size_t i : {1, 3, 4, 5, 6}) EXPECT_EQ(r.replies[i].code, kFxOk) << i << r.replies[i].msg;
+  EXPECT_EQ(Get("h2"), std::string(10, 'a'));
+  EXPECT_EQ(Get("h1"), "new file");
+}
+
+// READLINK gives a link's text as stored, also of a link whose target is missing. A client
+// resolves the text against the link's directory and asks for the result, which the service
+// cleans and places under the served directory: a link pointing out of it leads inside.
+TEST_F(RequestServerTest, ReadlinkGivesTheLinksTextWhichLeadsInside) {
+  Put("etc/passwd", "served copy");
+  Put("docs/a.txt", "");
+  if (!MakeSymlink("../../etc/passwd", dir_ / "docs/up")) GTEST_SKIP() << "no symbolic links here";
+  MakeSymlink("/etc/passwd", dir_ / "abs");
+  MakeSymlink("nowhere", dir_ / "dangling");
+  std::vector<Segment> in = {{0, Cat({PathOp(kFxpReadlink, 1, "/docs/up"), PathOp(kFxpReadlink, 2, "/abs"),
+                                      PathOp(kFxpReadlink, 3, "dangling")})},
+                             // As a client resolves the texts: from the link's directory.
+                             {3, Cat({Open(4, "/docs/../../etc/passwd", kFxfRead), Open(5, "/etc/passwd", kFxfRead)})},
+                             {5, Cat({Read(6, "1", 0, 100), Read(7, "2", 0, 100), HandleOp(kFxpClose, 8, "1"),
+                                      HandleOp(kFxpClose, 9, "2")})}};
+  Outcome r = Serve(in);
+  EXPECT_TRUE(r.end.IsEof()) << r.end.msg;
+  ASSERT_EQ(r.replies.size(), 9u);
+  EXPECT_EQ(r.replies[0].names, std::vector<std::string>{"../../etc/passwd"});
+  EXPECT_EQ(r.replies[0].longnames, std::vector<std::string>{"../../etc/passwd"});
+  EXPECT_EQ(r.replies[0].attrs, (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(r.replies[1].names, std::vector<std::string>{"/etc/passwd"});
+  EXPECT_EQ(r.replies[2].names, std::vector<std::string>{"nowhere"});
+  EXPECT_EQ(r.replies[5].msg, "served copy");
+  EXPECT_EQ(r.replies[6].msg, "served copy");
 }
 
 TEST_F(RequestServerTest, SetstatWithFieldsShorterThanFlagsChangesNothing) {

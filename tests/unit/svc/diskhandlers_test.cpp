@@ -1,6 +1,10 @@
 // Disk handlers on a temporary directory: console lines, read-only refusals, counters and
 // the errors of the file system.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -35,6 +39,19 @@ FileRequest Req(std::string method, std::string path, uint32_t flags = 0, std::s
 std::vector<uint8_t> U64(uint64_t v) {
   std::vector<uint8_t> b(8);
   wl::StoreBe64(b.data(), v);
+  return b;
+}
+
+std::vector<uint8_t> U32(uint32_t v) {
+  std::vector<uint8_t> b(4);
+  wl::StoreBe32(b.data(), v);
+  return b;
+}
+
+// The access and modification time fields of an attribute block.
+std::vector<uint8_t> Times(uint32_t atime, uint32_t mtime) {
+  std::vector<uint8_t> b = U32(atime);
+  for (uint8_t x : U32(mtime)) b.push_back(x);
   return b;
 }
 
@@ -366,17 +383,10 @@ TEST_F(DiskTest, SetstatSizeAndOtherAttributes) {
   EXPECT_TRUE(set("/f.txt", sftp::kAttrSize, U64(0)).ok());
   EXPECT_EQ(fs::file_size(dir_ / "f.txt"), 0u);
 
-  // Permissions are accepted and not applied (read-only would show on every system).
-  fs::permissions(dir_ / "f.txt", fs::perms(0644));
-  const fs::perms before = fs::status(dir_ / "f.txt").permissions();
-  std::vector<uint8_t> perm(4);
-  wl::StoreBe32(perm.data(), 0400);
-  EXPECT_TRUE(set("/f.txt", sftp::kAttrPermissions, perm).ok());
-  EXPECT_EQ(fs::status(dir_ / "f.txt").permissions(), before);
-
   EXPECT_EQ(StatusOf(set("/missing", 0, {})).code, sftp::kFxNoSuchFile);
+  EXPECT_EQ(StatusOf(set("/missing", sftp::kAttrAcModTime, Times(1, 2))).code, sftp::kFxNoSuchFile);
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
-  EXPECT_EQ(StatusOf(set("/d", 0, {})).code, sftp::kFxFailure);
+  EXPECT_EQ(StatusOf(set("/d", sftp::kAttrSize, U64(0))).code, sftp::kFxFailure);
   // A length the platform refuses: one error line, no success line.
   auto lines = Lines([&] { EXPECT_FALSE(set("/f.txt", sftp::kAttrSize, U64(~uint64_t{0})).ok()); });
   ASSERT_EQ(lines.size(), 2u);
@@ -386,6 +396,126 @@ TEST_F(DiskTest, SetstatSizeAndOtherAttributes) {
   lines = Lines([&] { EXPECT_EQ(StatusOf(set("/g.txt", sftp::kAttrSize, {0, 0, 0})).code, sftp::kFxFailure); });
   EXPECT_EQ(lines, (L{"> Set metadata for /g.txt", "! Error: attributes shorter than their flags announce"}));
   EXPECT_EQ(Get("g.txt"), "12345");
+}
+
+// Permissions and times are applied, on files and on directories alike, by path (links
+// followed) or through a handle's open file. On Windows only the owner's write bit counts
+// (the read-only attribute).
+TEST_F(DiskTest, SetstatAppliesPermissionsAndTimes) {
+  Put("f.txt", "data");
+  fs::create_directories(dir_ / "d");
+  const bool links = MakeSymlink("f.txt", dir_ / "link");
+  auto set = [&](const std::string& path, uint32_t flags, std::vector<uint8_t> attrs) {
+    FileRequest r = Req("Setstat", path, flags);
+    r.Attrs = std::move(attrs);
+    return rw_->Filecmd(r);
+  };
+  auto mode = [&](const char* rel) { return platform::Stat((dir_ / rel).string())->mode & 0777; };
+  auto mtime = [&](const char* rel) { return platform::Stat((dir_ / rel).string())->mtime; };
+  const uint32_t readOnly = kOnWindows ? 0444 : 0400, dirReadOnly = kOnWindows ? 0555 : 0500;
+  const uint32_t writable = kOnWindows ? 0666 : 0640, dirWritable = kOnWindows ? 0777 : 0750;
+
+  for (const char* path : {"/f.txt", "/d"}) {
+    const bool isDir = std::string_view(path) == "/d";
+    const char* rel = path + 1;
+    EXPECT_EQ(Lines([&] { EXPECT_TRUE(set(path, sftp::kAttrPermissions, U32(isDir ? 0500 : 0400)).ok()); }),
+              (L{std::string("> Set metadata for ") + path, "< Metadata set"}));
+    // Wine, which the Windows build is tested under, keeps no read-only attribute on a
+    // directory.
+    if (!(kOnWindows && isDir)) {
+      EXPECT_EQ(mode(rel), isDir ? dirReadOnly : readOnly) << path;
+    }
+    // Times of what may not be written, and the write bit back, in one request.
+    std::vector<uint8_t> both = U32(isDir ? 0750 : 0640);
+    for (uint8_t b : Times(1000000000, 0xF0000000u)) both.push_back(b);
+    EXPECT_TRUE(set(path, sftp::kAttrPermissions | sftp::kAttrAcModTime, both).ok()) << path;
+    EXPECT_EQ(mtime(rel), int64_t{0xF0000000u}) << path;  // unsigned on the wire: past 2038
+    EXPECT_EQ(mode(rel), isDir ? dirWritable : writable) << path;
+  }
+  if (links) {
+    EXPECT_TRUE(set("/link", sftp::kAttrAcModTime, Times(5, 1234567890)).ok());
+    EXPECT_EQ(mtime("f.txt"), 1234567890);
+  }
+
+  // Through a handle: the handle's own file, which another may have replaced at its path.
+  auto w = rw_->Filewrite(Req("Put", "/f.txt", sftp::kFxfWrite));
+  ASSERT_TRUE(w.ok());
+  fs::rename(dir_ / "f.txt", dir_ / "moved.txt");
+  Put("f.txt", "other");
+  FileRequest viaHandle = Req("Setstat", "/f.txt", sftp::kAttrAcModTime | sftp::kAttrSize);
+  viaHandle.Attrs = U64(2);
+  for (uint8_t b : Times(7, 1500000000)) viaHandle.Attrs.push_back(b);
+  viaHandle.HandleWriter = *w;
+  EXPECT_EQ(Lines([&] { EXPECT_TRUE(rw_->Filecmd(viaHandle).ok()); }),
+            (L{"> Set metadata for /f.txt", "< Metadata set"}));
+  EXPECT_TRUE((*w)->Close().ok());
+  EXPECT_EQ(mtime("moved.txt"), 1500000000);
+  EXPECT_EQ(Get("moved.txt"), "da");
+  EXPECT_EQ(Get("f.txt"), "other");
+}
+
+// Owner and group as the system allows them: the system's own error when it refuses; where
+// files have none (Windows), refused as unsupported before anything of the request is done.
+TEST_F(DiskTest, SetstatOwnerAndGroup) {
+  Put("f.txt", "data");
+  auto set = [&](uint32_t flags, std::vector<uint8_t> attrs) {
+    FileRequest r = Req("Setstat", "/f.txt", flags);
+    r.Attrs = std::move(attrs);
+    return StatusOf(rw_->Filecmd(r));
+  };
+  std::vector<uint8_t> sizeAndOwner = U64(1);
+  for (uint8_t b : U32(4321)) sizeAndOwner.push_back(b);
+  for (uint8_t b : U32(4321)) sizeAndOwner.push_back(b);
+  sftp::StatusReply st;
+  auto lines = Lines([&] { st = set(sftp::kAttrSize | sftp::kAttrUidGid, sizeAndOwner); });
+  if (!platform::HasOwners()) {
+    EXPECT_EQ(st.code, sftp::kFxOpUnsupported);
+    EXPECT_EQ(lines, (L{"> Set metadata for /f.txt", "! Error: operation unsupported"}));
+    EXPECT_EQ(Get("f.txt"), "data");
+    return;
+  }
+#ifndef _WIN32
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.code, sftp::kFxOk) << st.msg;
+    struct stat s{};
+    ASSERT_EQ(::stat((dir_ / "f.txt").c_str(), &s), 0);
+    EXPECT_EQ(s.st_uid, 4321u);
+    EXPECT_EQ(s.st_gid, 4321u);
+  } else {
+    // Not the system's to give away: "operation not permitted".
+    EXPECT_EQ(st.code, sftp::kFxPermissionDenied) << st.msg;
+    EXPECT_EQ(lines.size(), 2u);
+  }
+  EXPECT_EQ(Get("f.txt"), "d");  // the size came first
+#endif
+}
+
+// The file system of a path, as the system reports its size; a read-only session marks it
+// read-only.
+TEST_F(DiskTest, StatvfsOfTheServedFileSystem) {
+  Put("docs/a.txt", "x");
+  const fs::space_info space = fs::space(dir_);
+  for (const char* path : {"/", "/docs", "/docs/a.txt"}) {
+    platform::FsStats st;
+    EXPECT_EQ(Lines([&] {
+                auto r = rw_->Statvfs(Req("Statvfs", path));
+                ASSERT_TRUE(r.ok()) << r.error().msg;
+                st = *r;
+              }),
+              (L{std::string("> Statvfs ") + path, "< Sending file system information"}));
+    EXPECT_GT(st.frsize, 0u);
+    EXPECT_EQ(st.blocks * st.frsize, space.capacity) << path;
+    EXPECT_LE(st.bavail, st.bfree);
+    EXPECT_GT(st.namemax, 0u);
+    EXPECT_EQ(st.flag & platform::fsflag::kReadOnly, 0u);
+  }
+  auto ro = ro_->Statvfs(Req("Statvfs", "/"));
+  ASSERT_TRUE(ro.ok());
+  EXPECT_EQ(ro->flag & platform::fsflag::kReadOnly, platform::fsflag::kReadOnly);
+
+  auto lines = Lines([&] { EXPECT_EQ(StatusOf(rw_->Statvfs(Req("Statvfs", "/missing"))).code, sftp::kFxNoSuchFile); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("! Error: statvfs ", 0), 0u) << lines[1];
 }
 
 TEST_F(DiskTest, ListingsAndStatus) {
@@ -457,7 +587,7 @@ TEST_F(DiskTest, ListingsAndStatus) {
     EXPECT_EQ(Lines([&] { s = *rw_->Filelist(Req("Readlink", "/current")); }),
               (L{"> Readlink /current", "< Sending symlink information"}));
     s->ListAt(std::span<FileInfo>(&one, 1), 0);
-    EXPECT_EQ(one.name, "current");
+    EXPECT_EQ(one.name, "docs");  // the link's text
   }
   auto lines = Lines([&] { EXPECT_EQ(StatusOf(rw_->Filelist(Req("Readlink", "/gone"))).code, sftp::kFxNoSuchFile); });
   ASSERT_EQ(lines.size(), 2u);
