@@ -565,7 +565,30 @@ wl::Error OwnersUnsupported(std::string_view path) { return PathError("chown", p
 
 }  // namespace
 
-wl::Status SetTimes(const File& f, FileTimes t) { return SetHandleTimes(win::IntToHandle(f.Native()), t, f.Path()); }
+// Runs change on the open file's handle; when the handle lacks the right to change attributes
+// (a file opened for reading only), on a second handle to the same open file (not to whatever
+// its path names now) that has it.
+template <class Change>
+wl::Status OnAttributeHandle(const File& f, std::string_view op, Change change) {
+  HANDLE h = win::IntToHandle(f.Native());
+  if (change(h)) return wl::Ok();
+  int err = LastError();
+  if (err == ERROR_ACCESS_DENIED) {
+    HANDLE again = ReOpenFile(h, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, 0);
+    if (again != INVALID_HANDLE_VALUE) {
+      HandleCloser closer{again};
+      if (change(again)) return wl::Ok();
+      err = LastError();
+    }
+  }
+  return PathError(op, f.Path(), err);
+}
+
+wl::Status SetTimes(const File& f, FileTimes t) {
+  const FILETIME at = ToFileTime(t.atime);
+  const FILETIME mt = ToFileTime(t.mtime);
+  return OnAttributeHandle(f, "utimes", [&](HANDLE h) { return SetFileTime(h, nullptr, &at, &mt) != 0; });
+}
 
 // A handle with the right to change attributes only: directories too, and files that may not
 // be written.
@@ -580,18 +603,14 @@ wl::Status SetTimes(const std::string& path, FileTimes t) {
 }
 
 wl::Status SetPermissions(const File& f, uint32_t perm) {
-  HANDLE h = win::IntToHandle(f.Native());
-  FILE_BASIC_INFO info{};
-  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) {
-    return PathError("chmod", f.Path(), LastError());
-  }
-  // Times of 0 are left as they are.
-  FILE_BASIC_INFO set{};
-  set.FileAttributes = WithWriteBit(info.FileAttributes, perm);
-  if (!SetFileInformationByHandle(h, FileBasicInfo, &set, sizeof set)) {
-    return PathError("chmod", f.Path(), LastError());
-  }
-  return wl::Ok();
+  return OnAttributeHandle(f, "chmod", [&](HANDLE h) {
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) return false;
+    // Times of 0 are left as they are.
+    FILE_BASIC_INFO set{};
+    set.FileAttributes = WithWriteBit(info.FileAttributes, perm);
+    return SetFileInformationByHandle(h, FileBasicInfo, &set, sizeof set) != 0;
+  });
 }
 
 wl::Status SetPermissions(const std::string& path, uint32_t perm) {

@@ -452,6 +452,19 @@ TEST_F(DiskTest, SetstatAppliesPermissionsAndTimes) {
   EXPECT_EQ(mtime("moved.txt"), 1500000000);
   EXPECT_EQ(Get("moved.txt"), "da");
   EXPECT_EQ(Get("f.txt"), "other");
+
+  // A handle opened for reading only takes times and permissions too.
+  auto rd = rw_->Fileread(Req("Get", "/f.txt"));
+  ASSERT_TRUE(rd.ok());
+  FileRequest viaReader = Req("Setstat", "/f.txt", sftp::kAttrAcModTime | sftp::kAttrPermissions);
+  viaReader.Attrs = U32(0400);
+  for (uint8_t b : Times(7, 1600000000)) viaReader.Attrs.push_back(b);
+  viaReader.HandleReader = *rd;
+  EXPECT_TRUE(rw_->Filecmd(viaReader).ok());
+  EXPECT_TRUE((*rd)->Close().ok());
+  EXPECT_EQ(mtime("f.txt"), 1600000000);
+  EXPECT_EQ(mode("f.txt"), readOnly);
+  fs::permissions(dir_ / "f.txt", fs::perms::owner_write, fs::perm_options::add);  // Windows removes no read-only file
 }
 
 // Owner and group as the system allows them: the system's own error when it refuses; where
