@@ -53,8 +53,8 @@ class Helpers {
       h.thread.join();
       return true;
     });
-    auto done = std::make_unique<std::atomic<bool>>(false);
-    std::thread t([body = std::move(body), done = done.get()]() mutable {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([body = std::move(body), done]() mutable {
       body();
       body = nullptr;  // lets go of what it holds before it counts as done
       done->store(true, std::memory_order_release);
@@ -72,7 +72,9 @@ class Helpers {
  private:
   struct Helper {
     std::thread thread;
-    std::unique_ptr<std::atomic<bool>> done;  // set by the thread as its last step
+    // Set by the thread as its last step; shared, since a thread let go by the destructor
+    // outlives the list.
+    std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Helper> helpers_;
 };

@@ -95,6 +95,8 @@ class HandleConnTest : public ::testing::Test {
       ADD_FAILURE() << "client: " << e.what();
       peer.Leave();
     }
+    // A client that stopped at a failed assertion leaves, so that the handler ends.
+    if (HasFatalFailure()) peer.Leave();
     handler.join();
     return ::testing::internal::GetCapturedStdout();
   }
@@ -183,12 +185,17 @@ TEST_F(HandleConnTest, SessionsOneAfterAnotherWithRequestRules) {
     ASSERT_GE(version.size(), 9u);
     EXPECT_EQ(version[4], 2);  // SSH_FXP_VERSION
     peer.Send(Control(96, 0));
-    EXPECT_EQ(Next(), Control(97, 6));
+    // The server closes the first channel and confirms the waiting one, in either order: a
+    // close decided while a message of the channel is still on its way out (a request's reply
+    // whose thread has not yet counted it sent) leaves after it, from that thread, while the
+    // handler goes on to the next channel.
+    Bytes closed = Next(), conf = Next();
+    if (!closed.empty() && closed[0] == 91) std::swap(closed, conf);
+    EXPECT_EQ(closed, Control(97, 6));
     peer.Send(Control(97, 0));
 
-    // Now the waiting session is confirmed (number 0 again once our close has crossed the
+    // The waiting session is confirmed (number 0 again once our close has crossed the
     // client's, else 1).
-    Bytes conf = Next();
     ASSERT_EQ(conf.size(), 17u);
     wl::WireReader r(ssh::ByteView(conf).subspan(1));
     uint32_t recipient = 0, number = 0, window = 0, maxPacket = 0;
@@ -295,6 +302,45 @@ TEST_F(HandleConnTest, NoThreadOfTheConnectionOutlivesTheHandler) {
   });
   EXPECT_EQ(liveTransportThreads.load(), 0);
   EXPECT_TRUE(clients->IsNew("127.0.0.2"));
+}
+
+// A transport that cannot send a channel's confirmation: the handler ends at once and leaves
+// the connection to the SSH layer, with its helper threads still serving it.
+class NoConfirmTransport : public conntest::FakeTransport {
+ public:
+  NoConfirmTransport(std::shared_ptr<conntest::Wire> w, std::shared_ptr<std::atomic<bool>> gone)
+      : FakeTransport(std::move(w)), gone_(std::move(gone)) {}
+  ~NoConfirmTransport() override { gone_->store(true); }
+  wl::Status WriteMessage(std::span<const uint8_t> payload) override {
+    if (!payload.empty() && payload[0] == 91) return wl::Error("write: connection reset by peer");
+    return FakeTransport::WriteMessage(payload);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+TEST_F(HandleConnTest, ChannelThatCannotBeAcceptedLeavesTheConnectionToItsThreads) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto handshake = [&](int) -> wl::Result<std::unique_ptr<ssh::MessageTransport>> {
+    return std::unique_ptr<ssh::MessageTransport>(std::make_unique<NoConfirmTransport>(peer.wire, gone));
+  };
+  const uint64_t ko = glob::GetSessionsKO();
+  auto out = Run(handshake, [&] {
+    peer.Send(conntest::Global("keepalive@openssh.com", true));
+    EXPECT_EQ(Next(), Bytes{82});
+    peer.Send(conntest::Open("session", 1));
+  });
+  EXPECT_EQ(out, "127.0.0.2 connected\n127.0.0.2 could not accept channel: write: connection reset by peer\n");
+  EXPECT_EQ(glob::GetSessionsKO(), ko + 1);
+  EXPECT_TRUE(clients->IsNew("127.0.0.2"));
+  // The handler is gone; the connection and its global-request thread are not.
+  peer.Send(conntest::Global("keepalive@openssh.com", true));
+  EXPECT_EQ(Next(), Bytes{82});
+  EXPECT_FALSE(gone->load());
+  peer.Leave();
+  for (int i = 0; i < 500 && !gone->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone->load());
 }
 
 }  // namespace
