@@ -108,12 +108,15 @@ def test_set_status_and_df_as_openssh_server_gives_them(tmp_path):
         numbers = df_numbers(r.stdout)
         assert len(numbers) == 5, r.stdout
         sizes[name] = numbers[0]  # the others move with whatever else the machine writes
+        # The files' times are the client's; the directory's is the moment the upload into it
+        # ended, which differs between the two runs, so only its permissions are compared.
         seen[name] = {p: (stat.S_IMODE(os.stat(served / p).st_mode), int(os.stat(served / p).st_mtime))
-                      for p in ("up.bin", "d", "d/inner.bin")}
+                      for p in ("up.bin", "d/inner.bin")}
+        seen[name]["d"] = stat.S_IMODE(os.stat(served / "d").st_mode)
     assert seen["wicklite"] == seen["openssh"]
     assert seen["wicklite"]["up.bin"] == (0o604, 1_100_000_000)
     assert seen["wicklite"]["d/inner.bin"] == (0o640, 1_100_000_000)
-    assert seen["wicklite"]["d"][0] == 0o705
+    assert seen["wicklite"]["d"] == 0o705
     assert sizes["wicklite"] == sizes["openssh"] == os.statvfs(tmp_path).f_blocks * os.statvfs(tmp_path).f_frsize // 1024
 
 
