@@ -5,8 +5,10 @@
 #
 # Idempotent and non-interactive. Installs the cross compiler and Wine (to run the program
 # here) only when missing, and builds OpenSSL only once per version, into
-# ${XDG_CACHE_HOME:-~/.cache}/wicklite/openssl-<version>-mingw64, outside the work tree, with
-# the licence text of its source (LICENSE.txt) beside it for scripts/package.sh.
+# ${XDG_CACHE_HOME:-~/.cache}/wicklite/openssl-<version>-mingw64-r<recipe>, outside the work
+# tree, with the licence text of its source (LICENSE.txt) beside it for scripts/package.sh.
+# The library holds nothing of the machine or the time it was built on, so that wicklite.exe
+# comes out the same wherever it is built.
 #
 #   scripts/build-windows.sh            packages, OpenSSL, configure and build
 #   scripts/build-windows.sh --deps     packages and OpenSSL only
@@ -17,6 +19,9 @@ CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/wicklite"
 TRIPLE=x86_64-w64-mingw32
 SRC_LIST=/etc/apt/sources.list.d/wicklite-deb-src.sources
 OPENSSL_SOURCE=openssl/bookworm
+# Raised whenever the way OpenSSL is built changes: caches built the old way are built again
+# (into a folder of their own; the old one stays for trees that still use it).
+OPENSSL_RECIPE=2
 JOBS="${JOBS:-2}"
 
 log() { echo "build-windows: $*"; }
@@ -30,6 +35,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64   # cross compiler; the -posix variant (with std::thread) is used
   wine wine64            # runs the program and its tests here
   googletest             # GoogleTest's sources: the unit tests are built with the program
+  groff-base             # renders the manual page into the zip
   cmake ninja-build make perl ca-certificates
 )
 install_packages() {
@@ -91,7 +97,7 @@ build_openssl() {
   local version dir
   version="$(openssl_version)"
   [ -n "$version" ] || { log "no openssl source package found"; exit 1; }
-  dir="$CACHE/openssl-$version-mingw64"
+  dir="$CACHE/openssl-$version-mingw64-r$OPENSSL_RECIPE"
   OPENSSL_DIR="$dir"
   local work="$CACHE/openssl-$version-work"
   if [ -f "$dir/lib/libcrypto.a" ] && [ -f "$dir/.complete" ]; then
@@ -113,16 +119,27 @@ build_openssl() {
     local srcdir="$work/openssl-$version"
     log "OpenSSL $version: building libcrypto (a few minutes)"
     local start=$SECONDS
-    # Installed straight into its final place (the library keeps its own paths); the marker
-    # file, written last, tells a complete build from an interrupted one.
+    # The library names the folders it would take its configuration, certificates and
+    # modules from (wicklite reads none of them): here folders under C:/Program Files/OpenSSL,
+    # which only administrators may change, rather than a folder of this machine, which
+    # would differ from machine to machine and which Windows would look for on the current
+    # drive. Its "built on" date is the time of its source. Compiled with relative paths (in
+    # its own tree), it holds no other path. `make install` would write to those Windows
+    # folders, so the headers and libraries are copied into place; the marker file, written
+    # last, tells a complete build from an interrupted one.
     rm -rf "$dir"
     (
       cd "$srcdir"
+      SOURCE_DATE_EPOCH="$(stat -c %Y VERSION.dat)"
+      export SOURCE_DATE_EPOCH
       nice -n 19 ./Configure mingw64 no-shared no-tests no-engine no-module \
-        --cross-compile-prefix="$TRIPLE-" --prefix="$dir" --libdir=lib >configure.log
+        --cross-compile-prefix="$TRIPLE-" --prefix="C:/Program Files/OpenSSL" --libdir=lib \
+        >configure.log
       nice -n 19 make -j"$JOBS" build_libs >build.log 2>&1 || { tail -n 40 build.log; exit 1; }
-      make install_dev >install.log 2>&1 || { tail -n 40 install.log; exit 1; }
     )
+    mkdir -p "$dir/lib" "$dir/include/openssl"
+    cp "$srcdir"/libcrypto.a "$srcdir"/libssl.a "$dir/lib/"
+    cp "$srcdir"/include/openssl/*.h "$dir/include/openssl/"
     # The licence goes out with every program linked against this library (scripts/package.sh).
     cp "$srcdir/LICENSE.txt" "$dir/LICENSE.txt"
     echo "$version" >"$dir/.complete"
@@ -137,7 +154,10 @@ build_openssl() {
 build_program() {
   cd "$ROOT"
   log "configuring the windows preset"
-  cmake --preset windows -DOPENSSL_ROOT_DIR="$OPENSSL_DIR" >/dev/null
+  # CMake keeps the OpenSSL it found in its cache and would go on linking it after a new
+  # version or build recipe moved to another folder: it looks again every time.
+  cmake --preset windows -U 'LIB_EAY*' -U 'SSL_EAY*' -U OPENSSL_INCLUDE_DIR -U 'OPENSSL_*_LIBRARY*' \
+    -DOPENSSL_ROOT_DIR="$OPENSSL_DIR" >/dev/null
   log "building wicklite.exe"
   nice -n 19 cmake --build --preset windows --target wicklite -j"$JOBS"
   local exe="$ROOT/build/windows/wicklite.exe"

@@ -2,6 +2,10 @@
 # Installs, from Debian packages and only when missing, everything wicklite needs to build,
 # run, test and benchmark. Idempotent and non-interactive; runs `apt-get update` only when a
 # package is missing.
+#
+#   scripts/setup.sh               build, run, test, benchmark
+#   scripts/setup.sh --packaging   the same and the tools that make and check the downloads
+#                                  (scripts/package.sh)
 set -euo pipefail
 
 PACKAGES=(
@@ -17,6 +21,14 @@ PACKAGES=(
   fish zsh                                       # shell-completion tests of the fish and zsh scripts
   sshfs fuse3 rclone lftp                        # end-to-end clients that mount or sync a share
 )
+if [ "${1:-}" = "--packaging" ]; then
+  PACKAGES+=(
+    dpkg-dev                                     # dpkg-buildflags, dpkg-shlibdeps
+    lintian                                      # the Debian package's review
+    devscripts                                   # hardening-check
+    groff-base man-db                            # the manual page rendered and read
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

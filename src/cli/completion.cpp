@@ -161,7 +161,10 @@ void AddCompleteRequestCommand(Command& root, const std::vector<std::string>& wo
 std::string CompletionChoices(Command& root, const std::vector<std::string>& words, bool withDescriptions) {
   std::string cur = words.empty() ? "" : words.back();
   std::vector<std::string> before(words.begin(), words.empty() ? words.end() : words.end() - 1);
-  const std::string noFiles = ":" + std::to_string(kDirectiveNoFileComp) + "\n";
+  // Strings here are appended to rather than made with "literal" + temporary: GCC 12
+  // warns falsely (-Wrestrict) about that operator+ once it is inlined at -O3.
+  std::string noFiles(":");
+  noFiles.append(std::to_string(kDirectiveNoFileComp)).push_back('\n');
   Resolution r = Resolve(root, before);
   if (r.error || r.cmd->rawArgs) return noFiles;
   Command& cmd = *r.cmd;
@@ -202,7 +205,7 @@ std::string CompletionChoices(Command& root, const std::vector<std::string>& wor
   std::string out;
   for (const auto& [name, desc] : choices) {
     out += name;
-    if (withDescriptions && !desc.empty()) out += "\t" + FirstLine(desc);
+    if (withDescriptions && !desc.empty()) out.append("\t").append(FirstLine(desc));
     out += "\n";
   }
   return out + noFiles;

@@ -49,7 +49,9 @@ std::string SockPeerAddr(int fd) {
   if (ss.ss_family == AF_INET6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    // Appended rather than "[" + std::string(...): GCC 12 warns falsely (-Wrestrict) about
+    // that operator+ at -O3.
+    return std::string("[").append(host).append("]:").append(std::to_string(ntohs(a->sin6_port)));
   }
   return {};
 }

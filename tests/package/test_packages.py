@@ -1,14 +1,18 @@
 """Checks of the downloads in dist/ that scripts/package.sh makes.
 
-The Windows zip: its files, CRLF text for Notepad, licence texts with the right content, and
-its wicklite.exe running under Wine. The Debian package: control fields, a Depends line that
-covers every shared library the program loads, its file list, and an `apt-get install` into
-this system after which `wicklite` runs and bash, zsh and fish find its completions (removed
-again at the end; skipped when not root or when wicklite is already installed here).
+The Windows zip: its files, CRLF text for Notepad, licence texts with the right content, the
+manual as the same text as the .deb's manual page, and its wicklite.exe running under Wine.
+The Debian package: control fields, a Depends line that covers every shared library the
+program loads, its file list, a manual page that describes every command and option the
+program's help shows, and an `apt-get install` into this system after which `wicklite` runs,
+`man wicklite` shows its page, and bash, zsh and fish find its completions (removed again at
+the end; skipped when not root or when wicklite is already installed here). lintian and
+hardening-check, and the comparison of two builds, are run by `scripts/package.sh --check`.
 
     /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package   (or scripts/package.sh --check)
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -48,6 +52,7 @@ ZIP_TEXTS = [
     ("licenses/mingw-w64-runtime-and-winpthreads.txt", "winpthreads"),
     ("licenses/gcc-libstdc++-and-libgcc.txt", "GCC RUNTIME LIBRARY EXCEPTION"),
     ("licenses/wicklite.txt", "LICENSED FOR PERSONAL USE"),
+    ("wicklite-manual.txt", "EXIT STATUS"),
 ]
 
 
@@ -99,6 +104,8 @@ DEB_FILES = {
     "./usr/share/zsh/vendor-completions/_wicklite",
     "./usr/share/fish/vendor_completions.d/wicklite.fish",
     "./usr/share/doc/wicklite/copyright",
+    "./usr/share/doc/wicklite/changelog.gz",
+    "./usr/share/man/man1/wicklite.1.gz",
 }
 
 
@@ -145,6 +152,54 @@ def test_deb_depends_on_the_package_of_every_library_it_loads(tmp_path):
 
 
 @pytest.fixture(scope="module")
+def unpacked(tmp_path_factory):
+    """The .deb's files, unpacked."""
+    where = tmp_path_factory.mktemp("deb")
+    assert run(["dpkg-deb", "-x", str(need(DEB)), str(where)]).returncode == 0
+    return where
+
+
+def render_manual(page):
+    """The manual page as plain text, the way the zip carries it."""
+    out = run(["groff", "-man", "-Tascii", "-P-cbou", str(page)], env=dict(os.environ, LC_ALL="C.UTF-8"))
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def words(text):
+    return " ".join(text.split())
+
+
+def test_manual_page_describes_every_command_and_option_of_the_help(unpacked, tmp_path):
+    page = tmp_path / "wicklite.1"
+    page.write_bytes(gzip.decompress((unpacked / "usr/share/man/man1/wicklite.1.gz").read_bytes()))
+    manual = words(render_manual(page)).lower()
+    program = str(unpacked / "usr/bin/wicklite")
+    # "  name   short description" under "Available Commands:".
+    root_help = run([program, "help"]).stdout
+    commands = re.findall(r"^  (\S+) +(\S.*)$", root_help.split("Available Commands:")[1].split("Flags:")[0], re.M)
+    assert {name for name, _ in commands} == {"completion", "help", "serve", "version"}
+    for name, description in commands:
+        assert name in manual and description.lower() in manual, (name, description)
+    # "  -b, --bindto string   IP:Port to bind to (default "0.0.0.0:22")": the letter, the
+    # name, and the help text with its default, as the program shows them.
+    serve_help = run([program, "help", "serve"]).stdout
+    options = re.findall(r"^  (?:(-\w), )? *(--[\w-]+)(?: string)? +(\S.*)$", serve_help, re.M)
+    assert len(options) == 8, serve_help
+    for letter, name, text in options:
+        assert (f"{letter}, {name}" if letter else name) in manual, name
+        assert words(text).lower() in manual, text
+
+
+def test_zip_manual_is_the_text_of_the_deb_manual_page(zip_members, unpacked, tmp_path):
+    page = tmp_path / "wicklite.1"
+    page.write_bytes(gzip.decompress((unpacked / "usr/share/man/man1/wicklite.1.gz").read_bytes()))
+    text = zip_members[TOP + "wicklite-manual.txt"].decode("ascii")
+    assert words(text) == words(render_manual(page))
+    assert max(len(line) for line in text.splitlines()) <= 80
+
+
+@pytest.fixture(scope="module")
 def installed():
     """The package installed with apt into this system, removed again afterwards."""
     deb = need(DEB)
@@ -178,6 +233,12 @@ def test_installed_program_runs_from_the_path(installed):
     assert shutil.which("wicklite") == "/usr/bin/wicklite"
     out = run(["wicklite", "version"])
     assert (out.returncode, out.stdout) == (0, VERSION_LINE), out.stderr
+
+
+def test_installed_manual_page_is_found_by_man(installed):
+    assert run(["man", "-w", "wicklite"]).stdout.strip() == "/usr/share/man/man1/wicklite.1.gz"
+    out = run(["man", "wicklite"], env=dict(os.environ, MANPAGER="cat", MANWIDTH="80"))
+    assert "wicklite - small single-user SFTP server" in out.stdout, out.stderr
 
 
 @pytest.mark.parametrize("shell,cmd,want", SHELL_CASES, ids=[c[0] for c in SHELL_CASES])
