@@ -595,8 +595,8 @@ wl::Status SetTimes(const File& f, FileTimes t) {
 wl::Status SetTimes(const std::string& path, FileTimes t) {
   auto sys = SystemPath(path);
   if (!sys) return PathError("utimes", path, sys.error().code);
-  HANDLE h = CreateFileW(sys->c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = DiskOnly(CreateFileW(sys->c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (h == INVALID_HANDLE_VALUE) return PathError("utimes", path, LastError());
   HandleCloser closer{h};
   return SetHandleTimes(h, t, path);
@@ -665,8 +665,8 @@ wl::Result<FsStats> FileSystemStats(const std::string& path) {
 std::optional<std::string> ReadLink(const std::string& path) {
   auto sys = SystemPath(path);
   if (!sys) return std::nullopt;
-  HANDLE h = CreateFileW(sys->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = DiskOnly(CreateFileW(sys->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   HandleCloser closer{h};
   std::vector<uint8_t> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
