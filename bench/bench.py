@@ -58,6 +58,8 @@ Settings (environment):
                        client then makes larger requests to it than to wicklite, unless -B
                        fixes the request size for both
   BENCH_B=sshd         dry run of the harness: side B is a second OpenSSH sshd, not wicklite
+  BENCH_A_BIN          side A is this wicklite program instead of OpenSSH's sshd: an A/B run of
+                       two builds (e.g. a worktree's build/default/wicklite at the commit before)
   BENCH_WICKLITE_ARGS  extra arguments for `wicklite serve` (e.g. --nolog)
   BENCH_WICKLITE_ENV   NAME=VALUE words set for the Linux wicklite alone, e.g.
                        "GLIBC_TUNABLES=glibc.malloc.arena_max=1" (malloc experiments)

@@ -166,7 +166,7 @@ def _clients_section(clients, inflight):
 def _ssh_section(rows, sides):
     keys = [sd.name for sd in sides]
     L = ["## Throughput over SSH (median, min–max; ratio X/A > 1 means X is faster)", ""]
-    head = "| client | workload | cipher | unit | A: OpenSSH |"
+    head = f"| client | workload | cipher | unit | A: {sides[0].label} |"
     for sd in sides[1:]:
         head += f" {sd.name}: {sd.label} | {sd.name}/A |"
     L.append(head + " load |")

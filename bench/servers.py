@@ -182,13 +182,14 @@ class WickliteServer(Server):
     label = "wicklite"
     describe = "wicklite, Linux build (password)"
 
-    def __init__(self, workdir, served, name, extra_args, prefix=()):
+    def __init__(self, workdir, served, name, extra_args, prefix=(), binary=None):
         super().__init__(workdir, name)
         # The helper serves <its directory>/served: the fixture's served tree is named so.
         # Waits by connecting rather than for the helper's "Listening on" line, which
         # --nolog (BENCH_WICKLITE_ARGS) leaves out.
         self._serve = testhelpers.WickliteServe(Path(served).parent, extra=extra_args,
-                                                wait_listening=False, prefix=prefix)
+                                                wait_listening=False, prefix=prefix,
+                                                binary=binary)
         self.proc = self._serve.proc
         try:
             if str(self._serve.dir) != served:
@@ -308,7 +309,7 @@ PIN_SERVER = ("taskset", "-c", "0")
 
 
 def start_sides(s, served, workdir, started):
-    """Starts side A (sshd), side B (wicklite, or a second sshd for BENCH_B=sshd) and, with
+    """Starts side A (sshd, or the wicklite build BENCH_A_BIN), side B (wicklite, or a second sshd for BENCH_B=sshd) and, with
     BENCH_WINE=1, side C (the Windows build under Wine).
 
     Each server is appended to `started` as soon as it runs, so that the caller stops it
@@ -317,7 +318,12 @@ def start_sides(s, served, workdir, started):
     prefix = PIN_SERVER if s.pin else ()
     key = os.path.join(workdir, "client_ed25519")
     run([SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-f", key])
-    a = SshdServer(workdir, served, "A", key, prefix)
+    if s.a_bin:
+        a = WickliteServer(workdir, served, "A", s.wicklite_args, prefix, binary=s.a_bin)
+        a.label = "wicklite A"
+        a.describe = f"wicklite built from {s.a_bin} (password)"
+    else:
+        a = SshdServer(workdir, served, "A", key, prefix)
     started.append(a)
     if s.b_kind == "sshd":
         b = SshdServer(workdir, served, "B", key, prefix)

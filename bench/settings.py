@@ -38,6 +38,7 @@ class Settings:
     micro: bool
     micro_filter: str
     b_kind: str              # "wicklite", or "sshd" for a dry run of the harness
+    a_bin: str               # side A is this wicklite build instead of sshd (A/B of two builds)
     wicklite_bin: str
     wicklite_args: list[str]
     wicklite_env: list[str]  # NAME=VALUE words for the wicklite sides only
@@ -83,6 +84,7 @@ def from_env():
         micro=env("BENCH_MICRO", "1") != "0",
         micro_filter=env("BENCH_MICRO_FILTER", MICRO_FILTER),
         b_kind=env("BENCH_B", "wicklite"),
+        a_bin=env("BENCH_A_BIN", ""),
         wicklite_bin=env("WICKLITE_BIN", ""),
         wicklite_args=shlex.split(env("BENCH_WICKLITE_ARGS", "")),
         wicklite_env=shlex.split(env("BENCH_WICKLITE_ENV", "")),
@@ -101,6 +103,8 @@ def from_env():
     )
     if s.b_kind not in ("wicklite", "sshd"):
         raise BenchError("BENCH_B must be wicklite or sshd")
+    if s.a_bin and not os.access(s.a_bin, os.X_OK):
+        raise BenchError(f"BENCH_A_BIN: {s.a_bin} is not a program")
     if any("=" not in w for w in s.wicklite_env):
         raise BenchError("BENCH_WICKLITE_ENV takes NAME=VALUE words")
     unknown = set(s.clients) - set(CLIENT_NAMES)

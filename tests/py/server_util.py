@@ -24,14 +24,15 @@ class Server:
     """wicklite serve on a free loopback port, serving its own temporary directory."""
 
     def __init__(self, tmp_path, extra=(), host="127.0.0.1", wait_listening=True, bindto=None, prefix=(), env=None,
-                 dir_arg=None):
-        """dir_arg, when given, is the --dir text, and the server runs in the served directory."""
+                 dir_arg=None, binary=None):
+        """dir_arg, when given, is the --dir text, and the server runs in the served directory.
+        binary, when given, is the program to start instead of WICKLITE_BIN."""
         self.host = host
         self.port = free_port(host)
         self.dir = tmp_path / "served"
         self.dir.mkdir(exist_ok=True)
         self.bindto = bindto or f"{host}:{self.port}"
-        args = [*prefix, WICKLITE_BIN, "serve", "--bindto", self.bindto, "--user", USER, "--pass", PASSWORD,
+        args = [*prefix, binary or WICKLITE_BIN, "serve", "--bindto", self.bindto, "--user", USER, "--pass", PASSWORD,
                 "--dir", str(self.dir) if dir_arg is None else dir_arg, "--nocolor", *extra]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      cwd=None if dir_arg is None else self.dir,
