@@ -4,6 +4,7 @@ import os
 import shlex
 import signal
 import subprocess
+import threading
 import time
 
 from common import BenchError, log
@@ -24,15 +25,27 @@ def timed_run(server, inv, outfile, timeout):
         t0 = time.perf_counter()
         p = subprocess.Popen(inv.argv, stdin=subprocess.DEVNULL, stdout=out,
                              stderr=subprocess.STDOUT, env=inv.env, start_new_session=True)
+        # A blocking wait sees the end at once; Popen.wait with a timeout polls in steps of
+        # up to 50 ms, which would round every time up by as much. The timer kills a client
+        # that takes too long.
+        timed_out = threading.Event()
+
+        def kill():
+            timed_out.set()
+            os.killpg(p.pid, signal.SIGKILL)
+
+        timer = threading.Timer(timeout, kill)
+        timer.start()
         try:
-            rc = p.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise BenchError(f"client did not finish in {timeout} s: {shlex.join(inv.argv)}")
+            rc = p.wait()
         finally:
-            if p.poll() is None:  # timed out, or the benchmark is being stopped
+            timer.cancel()
+            if p.poll() is None:  # the benchmark is being stopped
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
         wall = time.perf_counter() - t0
+        if timed_out.is_set():
+            raise BenchError(f"client did not finish in {timeout} s: {shlex.join(inv.argv)}")
     ccpu = children_cpu() - ccpu0
     server.settle()
     cpu = (server.cpu_ticks() - cpu0) / CLK_TCK
