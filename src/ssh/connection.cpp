@@ -110,13 +110,28 @@ bool Channel::MarkCloseSentLocked() {
 wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   size_t n = 0;
+  uint32_t give = 0;
   {
     std::unique_lock lock(mu_);
     auto ready = [&] { return !inbound_.empty() || peerEof_ || peerClosed_ || connEnded_ || closeSent_; };
     if (!ready()) {
-      // Window adjustments of earlier reads may still wait in the output: they leave
-      // before this reader blocks.
+      // Before this reader blocks, a sizeable debt is paid at once: a peer that holds back
+      // the small tail of a message until its last data is acknowledged (Nagle's rule)
+      // gets the acknowledgement with the adjustment now, instead of after the delayed-ACK
+      // timer of the system. Window adjustments of earlier reads that still wait in the
+      // output leave now too.
+      uint32_t pay = 0;
+      if (owed_ >= kWindowAdjustBeforeBlocking) {
+        pay = owed_;
+        owed_ = 0;
+        localWindow_ += pay;
+      }
       lock.unlock();
+      if (pay > 0) {
+        Bytes adj;
+        wl::WireWriter(adj).U8(kMsgChannelWindowAdjust).U32(peerId_).U32(pay);
+        (void)BeforeClose([&] { return conn_->QueueMessage(adj); });
+      }
       (void)conn_->FlushMessages();
       lock.lock();
     }
@@ -133,10 +148,17 @@ wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
         inbound_.pop_front();
       }
     }
-    localWindow_ += static_cast<uint32_t>(n);
+    // The bytes read are given back once a step of them has gathered: one adjustment for
+    // many small reads, and for a peer that cannot tell it from a reader reading in larger
+    // pieces. Under kWindowAdjustStep owed, the peer still has most of the window.
+    owed_ += static_cast<uint32_t>(n);
+    if (owed_ < kWindowAdjustStep) return n;
+    give = owed_;
+    owed_ = 0;
+    localWindow_ += give;
   }
   Bytes adj;
-  wl::WireWriter(adj).U8(kMsgChannelWindowAdjust).U32(peerId_).U32(static_cast<uint32_t>(n));
+  wl::WireWriter(adj).U8(kMsgChannelWindowAdjust).U32(peerId_).U32(give);
   // Not sent once the channel is closing; a failed write ends the connection. Either way the
   // data read stays valid. The adjustment leaves with the next write (typically the reply to
   // what was read), or before this reader blocks, whichever comes first.

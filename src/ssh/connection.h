@@ -120,9 +120,17 @@ class ChannelSender {
   ~ChannelSender() = default;
 };
 
-// An open channel as a byte stream. Read gives the peer's data and gives back window for
-// exactly the bytes taken; Write sends data in pieces of at most the peer's maximum packet,
-// never beyond the peer's window, waiting for window adjustments.
+// Window given back to the peer in one adjustment: the bytes read are owed until this many
+// have gathered. The peer may still send at least the window less this step less what
+// waits unread, so it never waits on credit that a reader has not yet earned.
+inline constexpr uint32_t kWindowAdjustStep = 131072;
+// A reader about to block gives back what it owes once it is this much: a peer may be waiting
+// for the acknowledgement that such an adjustment carries (see Channel::Read).
+inline constexpr uint32_t kWindowAdjustBeforeBlocking = 16384;
+
+// An open channel as a byte stream. Read gives the peer's data and gives the window for the
+// bytes taken back in steps of kWindowAdjustStep; Write sends data in pieces of at most the
+// peer's maximum packet, never beyond the peer's window, waiting for window adjustments.
 class Channel : public wl::ByteStream {
  public:
   Channel(std::shared_ptr<ChannelSender> conn, uint32_t localId, uint32_t peerId, uint32_t peerWindow,
@@ -193,6 +201,7 @@ class Channel : public wl::ByteStream {
   };
   std::deque<Chunk> inbound_;
   uint32_t localWindow_ = kChannelWindow;  // what the peer may still send
+  uint32_t owed_ = 0;                      // read, not yet given back to the peer
   uint64_t peerWindow_;                    // what we may still send
   bool peerEof_ = false;
   bool peerClosed_ = false;

@@ -117,63 +117,100 @@ TEST_F(ConnTest, MaxPacketOutOfRangeRefusedByTheLayer) {
   EXPECT_EQ(conn->NewChannels().Size(), 0u);
 }
 
-TEST_F(ConnTest, ReadGivesBackWindowForExactlyTheBytesRead) {
+// Reads give the window back in steps: nothing while less than a step is owed, then one
+// adjustment for all that is owed; a reader about to block pays a smaller debt. The peer can
+// use every byte it was given back.
+TEST_F(ConnTest, ReadGivesBackWindowInSteps) {
   auto ch = OpenSession(3);
-  peer.Send(Data(0, Text("hello world")));
+  auto adjustOf = [](const Bytes& m) {
+    EXPECT_EQ(m.at(0), 93);
+    wl::WireReader r(ssh::ByteView(m).subspan(1));
+    uint32_t id = 0, k = 0;
+    EXPECT_TRUE(r.U32(id) && r.U32(k) && r.AtEnd());
+    EXPECT_EQ(id, 3u);
+    return k;
+  };
+  uint64_t sent = 0, read = 0, adjusted = 0;
+  auto send = [&](const Bytes& d) {
+    peer.Send(Data(0, d));
+    sent += d.size();
+  };
+  auto readAll = [&](size_t bufSize) {
+    Bytes got;
+    Bytes part(bufSize);
+    while (read < sent) {
+      auto r = ch->Read(part);
+      if (!r.ok()) break;
+      got.insert(got.end(), part.begin(), part.begin() + static_cast<ptrdiff_t>(*r));
+      read += *r;
+    }
+    return got;
+  };
+
+  send(Text("hello world"));
   uint8_t buf[4];
   auto n = ch->Read(buf);
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 4u);
-  EXPECT_EQ(Bytes(buf, buf + 4), Text("hell"));
-  EXPECT_EQ(*peer.Next(), Adjust(3, 4));
-
-  uint8_t big[64];
-  n = ch->Read(big);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(Bytes(big, big + *n), Text("o world"));
-  EXPECT_EQ(*peer.Next(), Adjust(3, 7));
+  EXPECT_EQ(Bytes(buf, buf + *n), Text("hell"));
+  read += *n;
+  EXPECT_EQ(readAll(64), Text("o world"));
 
   // Many tiny messages come out in order.
   Bytes tiny;
   for (int i = 0; i < 5000; ++i) {
     tiny.push_back(static_cast<uint8_t>(i * 7));
-    peer.Send(Data(0, Bytes{tiny.back()}));
+    send(Bytes{tiny.back()});
   }
-  Bytes back;
-  while (back.size() < tiny.size()) {
-    Bytes part(3000);
-    auto r = ch->Read(part);
-    ASSERT_TRUE(r.ok());
-    back.insert(back.end(), part.begin(), part.begin() + static_cast<ptrdiff_t>(*r));
+  EXPECT_EQ(readAll(3000), tiny);
+  // Nothing while less than a step is owed, not even when the reader blocks owing little.
+  {
+    auto blocked = std::async(std::launch::async, [&] {
+      uint8_t one[1];
+      return ch->Read(one);
+    });
+    EXPECT_TRUE(peer.Quiet()) << "under a step owed, no adjustment";
+    send(Text("!"));
+    ASSERT_TRUE(blocked.get().ok());
+    ++read;
   }
-  EXPECT_EQ(back, tiny);
-  for (uint64_t adj = 0; adj < tiny.size();) {
-    auto m = peer.Next();
-    ASSERT_TRUE(m && m->at(0) == 93);
-    adj += (uint32_t{(*m)[5]} << 24) | (uint32_t{(*m)[6]} << 16) | (uint32_t{(*m)[7]} << 8) | (*m)[8];
-  }
-
-  // The whole window may be used, as long as no packet exceeds 32768 bytes.
-  Bytes piece(32768, 'x');
-  for (int i = 0; i < 64; ++i) peer.Send(Data(0, piece));
-  size_t total = 0;
-  Bytes rbuf(50000);
-  uint64_t adjusted = 0;
-  while (total < 64 * 32768u) {
-    auto r = ch->Read(rbuf);
-    ASSERT_TRUE(r.ok());
-    total += *r;
-  }
-  while (adjusted < total) {
+  // A reader that blocks owing more than kWindowAdjustBeforeBlocking pays all it owes first.
+  {
+    send(Bytes(ssh::kWindowAdjustBeforeBlocking, 'y'));
+    (void)readAll(4096);
+    auto blocked = std::async(std::launch::async, [&] {
+      uint8_t one[1];
+      return ch->Read(one);
+    });
     auto m = peer.Next();
     ASSERT_TRUE(m);
-    wl::WireReader r(ssh::ByteView(*m).subspan(5));
-    uint32_t k = 0;
-    ASSERT_EQ(m->at(0), 93);
-    ASSERT_TRUE(r.U32(k));
-    adjusted += k;
+    EXPECT_EQ(adjustOf(*m), read);
+    adjusted = read;
+    send(Text("!"));
+    ASSERT_TRUE(blocked.get().ok());
+    ++read;
   }
-  EXPECT_EQ(adjusted, total);
+
+  // All of the window the peer still has, then all that it is given back, in pieces of up to
+  // 32768 bytes: no violation. The reader may block between pieces and pay early, so an
+  // adjustment is at least what a blocking reader pays.
+  Bytes piece(32768, 'x');
+  uint64_t window = ssh::kChannelWindow - (sent - adjusted);
+  for (int round = 0; round < 2; ++round) {
+    for (; window >= piece.size(); window -= piece.size()) send(piece);
+    (void)readAll(50000);
+    while (read - adjusted >= ssh::kWindowAdjustStep) {
+      auto m = peer.Next();
+      ASSERT_TRUE(m);
+      uint32_t k = adjustOf(*m);
+      EXPECT_GE(k, ssh::kWindowAdjustBeforeBlocking);
+      adjusted += k;
+      window += k;
+    }
+    EXPECT_LE(adjusted, read);
+  }
+  EXPECT_EQ(read, sent);
+  EXPECT_GT(sent, 2u * ssh::kChannelWindow - 2 * ssh::kWindowAdjustStep);
+  EXPECT_EQ(conn->OpenChannels(), 1u);
 }
 
 // A data message the channel keeps goes back to the transport for reuse only once all of it
@@ -248,7 +285,6 @@ TEST_F(ConnTest, EofCloseAndRequestReplies) {
   auto n = ch->Read(buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 3u);
-  (void)peer.Next();  // window adjust
   auto eof = ch->Read(buf);
   ASSERT_FALSE(eof.ok());
   EXPECT_TRUE(eof.error().IsEof());
