@@ -67,10 +67,11 @@ Settings (environment):
   BENCH_LINKS          the link rows: comma list of RTT_MS:MBIT[:MB] (round trip, rate, bulk
                        file; MB defaults to about 3 s at the rate), default 2:1000:256,30:200:64
                        (QUICK: 2:1000:48,30:200:12); 0 skips them. Each server behind its own
-                       link_relay; OpenSSH sftp (aes128-gcm) and rclone download and upload the
-                       file, A B A B, BENCH_REPS times; the report gives time, MiB/s, the share
-                       of the link's rate, server CPU per GiB and B/A. Pinned: the relays on
-                       core 1 with the clients
+                       link_relay; OpenSSH sftp (aes128-gcm) and rclone (whatever BENCH_CLIENTS
+                       and BENCH_WORKLOADS say) download and upload the file, A B A B,
+                       BENCH_REPS times; the report gives time, MiB/s, the share of the link's
+                       rate, server CPU per GiB and B/A. Pinned: the relays on core 1 with the
+                       clients. bench/link_check.py checks the relay alone
   BENCH_MICRO_FILTER   which Google Benchmark entries to run (default: the three set-ups above)
   BENCH_SFTP_ARGS      extra arguments for every sftp client run, e.g. "-B 32768": OpenSSH's
                        server announces 256 KiB read/write limits (limits@openssh.com) and the

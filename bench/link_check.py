@@ -20,6 +20,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("WICKLITE_BUILD_DIR", os.path.join(REPO, "build", "default"))
 RELAY = os.path.join(BUILD, "bench", "tools", "link_relay")
 BLOCK = 256 * 1024
+MIB = 1 << 20
 
 
 def serve(lst):
@@ -118,11 +119,15 @@ def check(rtt_ms, mbit, seconds):
         with open(f"/proc/{relay.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        with open(f"/proc/{relay.pid}/status") as f:
+            peak = next(int(ln.split()[1]) for ln in f if ln.startswith("VmHWM:"))
         print(f"link {rtt_ms:g} ms / {mbit:g} Mbit/s: round trip {rtt:.2f} ms (median of 20; "
               f"min {min(rtts):.2f}, max {max(rtts):.2f}); {size / 1e6:.0f} MB to the target "
               f"at {size * 8 / up / 1e6:.0f} Mbit/s ({size / up / rate:.1%} of the rate), "
               f"back at {size * 8 / down / 1e6:.0f} Mbit/s ({size / down / rate:.1%}); relay CPU "
-              f"{cpu:.2f} s for the {2 * size / 1e6:.0f} MB ({cpu / (up + down):.0%} of a core)")
+              f"{cpu:.2f} s for the {2 * size / 1e6:.0f} MB ({cpu / (up + down):.0%} of a core), "
+              f"its peak RSS {peak / 1024:.1f} MiB (queue limit {(2 * rate * rtt_ms / 1000 + 65536) / MIB:.1f} MiB "
+              "per direction)")
     finally:
         relay.terminate()
         relay.wait(timeout=10)

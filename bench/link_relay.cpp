@@ -42,6 +42,9 @@ namespace {
 using Ns = int64_t;  // CLOCK_MONOTONIC nanoseconds
 
 constexpr size_t kReadChunk = 32 * 1024;
+// The relay's receive buffers stay small, so that bytes the link cannot take yet wait in the
+// sender's socket rather than in a large buffer in front of the link (the kernel doubles it).
+constexpr int kReceiveBuffer = 128 * 1024;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "link_relay: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -223,6 +226,9 @@ int main(int argc, char** argv) {
   int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Set before listen and connect: accepted sockets inherit it, and the window scale is
+  // chosen from it at the handshake.
+  setsockopt(lst, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -271,6 +277,7 @@ int main(int argc, char** argv) {
         if (a < 0) continue;
         // Loopback: the connect is done (or refused) at once.
         int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (b >= 0) setsockopt(b, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
         if (b < 0 || connect(b, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
           std::fprintf(stderr, "link_relay: connect to port %u: %s\n", targetPort, std::strerror(errno));
           close(a);

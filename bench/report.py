@@ -271,15 +271,17 @@ def _floor_section(floor_rows, ssh_rows, sides):
     return L
 
 
-def _links_section(rows, sides, links):
+def _links_section(rows, sides, links, pin):
     keys = [sd.name for sd in sides]
     L = ["## Through a link: user-space delay relay (median; B/A > 1 means B is faster)", ""]
     L.append("bench/link_relay.cpp between the client and each server: each direction delayed "
              "by half the round-trip time and limited to the link's rate (shared by the "
              "connections of a run), a queue of twice the bandwidth-delay product plus 64 KiB, "
              "then TCP back-pressure. Link share = payload MiB/s / the link's rate. Server CPU "
-             "per GiB as in the cost table. Sizes: "
-             + "; ".join(f"{ln.label}: {ln.size_mb} MiB" for ln in links) + ".")
+             "per GiB as in the cost table. Times include the session set-up (a handful of "
+             "round trips). Sizes: "
+             + "; ".join(f"{ln.label}: {ln.size_mb} MiB" for ln in links) + "."
+             + (" PINNED: the relays run on core 1 with the clients." if pin else ""))
     L.append("")
     head = "| link | client | workload |"
     for sd in sides:
@@ -351,7 +353,7 @@ def markdown(s, mach, commit, sides, clients, inflight, ssh_rows, layer_rows, la
     if floor_rows:
         L += _floor_section(floor_rows, ssh_rows, sides)
     if link_rows:
-        L += _links_section(link_rows, sides, s.links)
+        L += _links_section(link_rows, sides, s.links, s.pin)
     if layer_rows is not None:
         L += _layer_section(layer_rows, layer_note)
     if micro is not None:
