@@ -20,6 +20,13 @@ Modules (bench/):
   inflight.py     each client's request sizes and requests in flight, through sftp_tap.py
   runner.py       runs over SSH, interleaved, timed with server CPU, peak memory, client CPU
   layer.py        the SFTP layer alone: sftp -D over pipes
+  links.py        rows through an emulated link: both servers behind link_relay
+  floor.py        the server CPU floor: seal_floor's server side per GiB
+  seal_floor.cpp  the floor program (built into <build>/bench/tools/, as link_relay)
+  link_relay.cpp  a loopback relay with a one-way delay, a rate and a bounded queue per
+                  direction (TCP back-pressure beyond it, no drops)
+  link_check.py   checks link_relay alone: the round trip through it and a plain TCP
+                  transfer's rate each way (prints figures, asserts nothing)
   micro.py        Google Benchmark programs of the build next to openssl speed
   report.py       the Markdown tables and the JSON beside them
   results.py      Row and Run: what the runs measured
@@ -52,6 +59,19 @@ Settings (environment):
                        time may use a prefix
   BENCH_SFTP_LAYER=0   skip the `sftp -D` rows
   BENCH_MICRO=0        skip the microbenchmark section
+  BENCH_FLOOR=0        skip the server CPU floor: seal_floor moves the bulk file in 32 KiB
+                       records sealed (download) or opened and written (upload) with each cipher
+                       by wicklite's own packet code over loopback TCP; the table "Server CPU
+                       floor" sets its server side's CPU per GiB beside both servers' (OpenSSH
+                       sftp rows). Pinned: its server side on core 0, its peer on core 1
+  BENCH_LINKS          the link rows: comma list of RTT_MS:MBIT[:MB] (round trip, rate, bulk
+                       file; MB defaults to about 3 s at the rate), default 2:1000:256,30:200:64
+                       (QUICK: 2:1000:48,30:200:12); 0 skips them. Each server behind its own
+                       link_relay; OpenSSH sftp (aes128-gcm) and rclone (whatever BENCH_CLIENTS
+                       and BENCH_WORKLOADS say) download and upload the file, A B A B,
+                       BENCH_REPS times; the report gives time, MiB/s, the share of the link's
+                       rate, server CPU per GiB and B/A. Pinned: the relays on core 1 with the
+                       clients. bench/link_check.py checks the relay alone
   BENCH_MICRO_FILTER   which Google Benchmark entries to run (default: the three set-ups above)
   BENCH_SFTP_ARGS      extra arguments for every sftp client run, e.g. "-B 32768": OpenSSH's
                        server announces 256 KiB read/write limits (limits@openssh.com) and the
@@ -78,8 +98,10 @@ import sys
 import tempfile
 
 import clients
+import floor
 import inflight as inflight_mod
 import layer
+import links
 import micro
 import report
 import servers
@@ -94,6 +116,13 @@ def preflight(s, cls):
         if not os.access(prog, os.X_OK):
             raise BenchError(f"{prog} is missing: run scripts/setup.sh (bench/run.sh installs "
                              "the clients that only the benchmark uses)")
+    tools = (["seal_floor"] if s.floor else []) + (["link_relay"] if s.links else [])
+    for name in tools:
+        if not os.access(floor.tool(s, name), os.X_OK):
+            raise BenchError(f"{floor.tool(s, name)} is missing: build the bench targets "
+                             "(cmake --build build/default)")
+    if s.links and not os.access(clients.RCLONE, os.X_OK):
+        raise BenchError(f"{clients.RCLONE} is missing (the link rows drive it; run bench/run.sh)")
     if s.pin and not shutil.which("taskset"):
         raise BenchError("taskset is missing (util-linux)")
     if s.wine and not (s.wine_exe and os.path.isfile(s.wine_exe)):
@@ -133,7 +162,9 @@ def main():
         inflight = None
         if s.inflight:
             inflight = (inflight_mod.PROBE_MB, inflight_mod.run_inflight(s, fx, cls, work, started))
+        link_rows = links.run_links(s, fx, sides, work) if s.links else None
         servers.stop_all(started)  # the servers stay out of the way of the parts below
+        floor_rows = floor.run_floor(s, fx) if s.floor else None
         layer_rows, layer_note = None, None
         if s.sftp_layer:
             layer_rows, layer_note = layer.run_sftp_layer(s, fx, clients.OpenSshSftp(s.sftp_args),
@@ -141,8 +172,9 @@ def main():
         mic = micro.run_micro(s) if s.micro else None
         mach = report.machine()
         mach["load_start"] = load_start
-        md = report.markdown(s, mach, commit, sides, cls, inflight, ssh_rows, layer_rows, layer_note, mic)
-        report.write(out_md, md, s, ssh_rows, layer_rows, mic)
+        md = report.markdown(s, mach, commit, sides, cls, inflight, ssh_rows, layer_rows, layer_note, mic,
+                             floor_rows, link_rows)
+        report.write(out_md, md, s, ssh_rows, layer_rows, mic, floor_rows, link_rows)
         sys.stdout.write(md)
         log(f"written to {out_md}")
         ok = True

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_keys.h"
 #include "ssh/cipher.h"
 
 namespace {
@@ -13,15 +14,7 @@ constexpr size_t kPayload = 32768;
 constexpr size_t kRing = 64;  // packets sealed ahead for the open benchmark
 
 ssh::DirectionKeys Keys(const std::string& cipher, const std::string& mac) {
-  auto sizes = ssh::KeySizesFor(cipher, mac);
-  ssh::DirectionKeys k;
-  k.iv = ssh::SecretBytes(sizes->ivLen);
-  k.key = ssh::SecretBytes(sizes->keyLen);
-  k.macKey = ssh::SecretBytes(sizes->macKeyLen);
-  for (size_t i = 0; i < k.key.size(); ++i) k.key.data()[i] = static_cast<uint8_t>(i * 7 + 1);
-  for (size_t i = 0; i < k.macKey.size(); ++i) k.macKey.data()[i] = static_cast<uint8_t>(i * 5 + 3);
-  for (size_t i = 0; i < k.iv.size(); ++i) k.iv.data()[i] = static_cast<uint8_t>(i * 3 + 2);
-  return k;
+  return bench::FixedKeys(*ssh::KeySizesFor(cipher, mac));
 }
 
 void Seal(benchmark::State& state, const std::string& cipher, const std::string& mac) {

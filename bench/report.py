@@ -237,6 +237,80 @@ def _layer_section(rows, note):
     return L
 
 
+def _floor_section(floor_rows, ssh_rows, sides):
+    """The floor's server CPU per GiB next to both servers' from the OpenSSH sftp rows."""
+    L = ["## Server CPU floor: the least a server spends per GiB (median CPU s/GiB)", ""]
+    L.append("Floor = bench/seal_floor.cpp: the bulk file in 32 KiB records, each sealed as one "
+             "SSH packet by wicklite's own packet code (fixed keys) and written to a loopback TCP "
+             "socket (download: pread, seal, write), or read, opened and pwritten to the served "
+             "tree (upload); a peer process does the other end. Only the server side's CPU "
+             "(user + system) counts. The servers' figures are the OpenSSH sftp download and "
+             "upload rows above; X/floor = how many times the floor a server spends.")
+    L.append("")
+    head = "| direction | cipher | floor s/GiB | floor MiB/s (wall) |"
+    for sd in sides:
+        head += f" {sd.name}: {sd.label} s/GiB | {sd.name}/floor |"
+    L.append(head)
+    L.append("|" + "---|" * (head.count("|") - 1))
+    by_key = {(r.workload, r.cipher): r for r in ssh_rows or [] if r.client == "OpenSSH sftp"}
+    for fr in floor_rows:
+        runs = fr.runs["floor"]
+        floor = statistics.median(cpu_of(fr, r) for r in runs)
+        rate = statistics.median(rate_of(fr, r) for r in runs)
+        line = f"| {fr.workload} | {fr.cipher} | {floor:.3f} | {fmt_num(rate)} |"
+        row = by_key.get((fr.workload, fr.cipher))
+        for sd in sides:
+            rs = row.runs.get(sd.name, []) if row else []
+            if rs:
+                cpu = statistics.median(cpu_of(row, r) for r in rs)
+                line += f" {cpu:.3f} | {fmt_ratio(cpu, floor)} |"
+            else:
+                line += " n/a | n/a |"
+        L.append(line)
+    L.append("")
+    return L
+
+
+def _links_section(rows, sides, links, pin):
+    keys = [sd.name for sd in sides]
+    L = ["## Through a link: user-space delay relay (median; B/A > 1 means B is faster)", ""]
+    L.append("bench/link_relay.cpp between the client and each server: each direction delayed "
+             "by half the round-trip time and limited to the link's rate (shared by the "
+             "connections of a run), a queue of twice the bandwidth-delay product plus 64 KiB, "
+             "then TCP back-pressure. Link share = payload MiB/s / the link's rate. Server CPU "
+             "per GiB as in the cost table. Times include the session set-up (a handful of "
+             "round trips). Sizes: "
+             + "; ".join(f"{ln.label}: {ln.size_mb} MiB" for ln in links) + "."
+             + (" PINNED: the relays run on core 1 with the clients." if pin else ""))
+    L.append("")
+    head = "| link | client | workload |"
+    for sd in sides:
+        head += f" {sd.name}: {sd.label} s | MiB/s | link share | CPU s/GiB |"
+    for k in keys[1:]:
+        head += f" {k}/A |"
+    L.append(head)
+    L.append("|" + "---|" * (head.count("|") - 1))
+    mbit = {ln.label: ln.mbit for ln in links}
+    for row in rows:
+        line = f"| {row.link} | {row.client} | {row.workload} |"
+        rate = {}
+        for k in keys:
+            rs = row.runs.get(k, [])
+            if not rs:
+                line += " n/a | n/a | n/a | n/a |"
+                continue
+            wall = agg([r.wall for r in rs])
+            rate[k] = statistics.median(rate_of(row, r) for r in rs)
+            share = rate[k] * MIB * 8 / (mbit[row.link] * 1e6)
+            cpu = statistics.median(cpu_of(row, r) for r in rs)
+            line += f" {_cell(wall)} | {fmt_num(rate[k])} | {share:.0%} | {fmt_num(cpu)} |"
+        for k in keys[1:]:
+            line += f" {fmt_ratio(rate.get(k), rate.get(keys[0]))} |"
+        L.append(line)
+    L.append("")
+    return L
+
+
 def _micro_section(micro):
     L = ["## Microbenchmarks (MB/s = 10^6 bytes per second)", ""]
     L.append("| primitive | openssl speed 16 KiB | openssl speed 32 KiB |")
@@ -267,7 +341,8 @@ def _micro_section(micro):
     return L
 
 
-def markdown(s, mach, commit, sides, clients, inflight, ssh_rows, layer_rows, layer_note, micro):
+def markdown(s, mach, commit, sides, clients, inflight, ssh_rows, layer_rows, layer_note, micro,
+             floor_rows=None, link_rows=None):
     """The whole report; a section is left out when its part did not run (None)."""
     L = _header(s, mach, commit, sides)
     if clients:
@@ -275,6 +350,10 @@ def markdown(s, mach, commit, sides, clients, inflight, ssh_rows, layer_rows, la
     if ssh_rows:
         L += _ssh_section(ssh_rows, sides)
         L += _long_running_section(sides)
+    if floor_rows:
+        L += _floor_section(floor_rows, ssh_rows, sides)
+    if link_rows:
+        L += _links_section(link_rows, sides, s.links, s.pin)
     if layer_rows is not None:
         L += _layer_section(layer_rows, layer_note)
     if micro is not None:
@@ -284,7 +363,7 @@ def markdown(s, mach, commit, sides, clients, inflight, ssh_rows, layer_rows, la
     return "\n".join(L) + "\n"
 
 
-def write(out_md, md, s, ssh_rows, layer_rows, micro):
+def write(out_md, md, s, ssh_rows, layer_rows, micro, floor_rows=None, link_rows=None):
     """Writes the Markdown report and the raw figures beside it (<name>.json)."""
     os.makedirs(os.path.dirname(os.path.abspath(out_md)), exist_ok=True)
     with open(out_md, "w") as f:
@@ -292,4 +371,5 @@ def write(out_md, md, s, ssh_rows, layer_rows, micro):
     rows = lambda rs: [r.to_json() for r in rs] if rs is not None else None  # noqa: E731
     with open(os.path.splitext(out_md)[0] + ".json", "w") as f:
         json.dump({"settings": s.to_json(), "ssh": rows(ssh_rows), "sftp_layer": rows(layer_rows),
-                   "micro": micro.to_json() if micro else None}, f, indent=1, default=str)
+                   "micro": micro.to_json() if micro else None, "floor": rows(floor_rows),
+                   "links": rows(link_rows)}, f, indent=1, default=str)

@@ -29,10 +29,12 @@ class Row:
     runs: dict[str, list[Run]]  # by side, in the order the sides ran
     programs: dict[str, str] | None = None   # sftp -D: the program behind each side
     client: str = "OpenSSH sftp"
+    link: str | None = None     # rows through the link relay: the link's label
 
     def to_json(self):
         d = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
         d["runs"] = {side: [r.to_json() for r in runs] for side, runs in self.runs.items()}
-        if self.programs is None:
-            del d["programs"]
+        for k in ("programs", "link"):
+            if d[k] is None:
+                del d[k]
         return d

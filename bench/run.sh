@@ -26,6 +26,13 @@ if [ "${BENCH_B:-wicklite}" = wicklite ] && [ ! -x "$bin" ]; then
   cmake --build "$build" >&2
 fi
 
+# The benchmark's own programs (the CPU floor, the link relay) in a build made before they existed.
+if [ -f "$build/CMakeCache.txt" ] && { [ ! -x "$build/bench/tools/seal_floor" ] || [ ! -x "$build/bench/tools/link_relay" ]; }; then
+  echo "run.sh: building seal_floor and link_relay" >&2
+  cmake --build "$build" --target seal_floor link_relay >&2 ||
+    echo "run.sh: could not build them (BENCH_FLOOR=0 BENCH_LINKS=0 skip the parts that need them)" >&2
+fi
+
 # Clients that only the benchmark drives (PuTTY's psftp and puttygen, rclone, paramiko).
 bench_packages=(putty-tools rclone python3-paramiko)
 missing=()

@@ -19,6 +19,43 @@ CIPHERS = [
     Cipher("chacha20-poly1305", "chacha20-poly1305@openssh.com", None),
     Cipher("aes128-ctr", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
 ]
+class Link(NamedTuple):
+    """A link emulated by bench/link_relay.cpp, and the bulk file its rows move."""
+    rtt_ms: float
+    mbit: float
+    size_mb: int
+
+    @property
+    def label(self):
+        return f"{self.rtt_ms:g} ms / {self.mbit:g} Mbit/s"
+
+
+# RTT_MS:MBIT:MB words of BENCH_LINKS: sizes that keep a run at a few seconds at the link's rate.
+LINKS = "2:1000:256,30:200:64"
+LINKS_QUICK = "2:1000:48,30:200:12"
+
+
+def parse_links(text):
+    """BENCH_LINKS: "0" for none, else comma-separated RTT_MS:MBIT[:MB] (MB: the bulk file)."""
+    if text.strip() == "0":
+        return []
+    out = []
+    for word in (w.strip() for w in text.split(",") if w.strip()):
+        parts = word.split(":")
+        try:
+            if len(parts) not in (2, 3):
+                raise ValueError
+            rtt, mbit = float(parts[0]), float(parts[1])
+            # Default size: about three seconds at the link's rate.
+            mb = int(parts[2]) if len(parts) == 3 else max(8, int(mbit / 8 * 3))
+            if rtt < 0 or mbit <= 0 or mb < 1:
+                raise ValueError
+        except ValueError:
+            raise BenchError(f"BENCH_LINKS: {word!r} is not RTT_MS:MBIT[:MB]") from None
+        out.append(Link(rtt, mbit, mb))
+    return out
+
+
 CLIENT_NAMES = ["openssh", "psftp", "rclone", "paramiko", "openssh-large", "rclone-large"]
 
 # The microbenchmarks of the three cipher set-ups above (BENCH_MICRO_FILTER=. runs them all).
@@ -54,6 +91,8 @@ class Settings:
     pin: bool                # server on core 0, client on core 1
     wine: bool               # a third side: the Windows build under Wine
     wine_exe: str
+    floor: bool              # the server CPU floor (seal_floor)
+    links: list[Link]        # rows through link_relay; empty: none
 
     def to_json(self):
         return dataclasses.asdict(self)
@@ -100,6 +139,8 @@ def from_env():
         pin=env("BENCH_PIN", "") == "1",
         wine=env("BENCH_WINE", "") == "1",
         wine_exe=env("BENCH_WINE_EXE", ""),
+        floor=env("BENCH_FLOOR", "1") != "0",
+        links=parse_links(env("BENCH_LINKS", "") or (LINKS_QUICK if quick else LINKS)),
     )
     if s.b_kind not in ("wicklite", "sshd"):
         raise BenchError("BENCH_B must be wicklite or sshd")

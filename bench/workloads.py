@@ -67,7 +67,7 @@ class Fixture:
         self.file_size = s.file_kb * 1024
         self.ls_files = s.ls_files
         need = set(s.workloads)
-        if need & {"download", "upload"} or s.sftp_layer:
+        if need & {"download", "upload"} or s.sftp_layer or s.floor:
             log(f"making the {s.size_mb} MiB file")
             write_random_file(os.path.join(self.served, "big.bin"), self.size)
             shutil.copyfile(os.path.join(self.served, "big.bin"),

@@ -1,11 +1,16 @@
-"""The benchmark's own checks: the tap that counts a client's requests, and the comparison of a
-transferred tree with its source. A fault in either gives wrong figures without failing a run."""
+"""The benchmark's own checks and programs: the tap that counts a client's requests, the
+comparison of a transferred tree with its source, the CPU floor program (seal_floor), the link
+relay (link_relay) and the link settings. A fault in any gives wrong figures without failing a
+run."""
 import json
 import os
 import socket
 import struct
+import select
+import signal
 import subprocess
 import sys
+import threading
 
 import paramiko
 import pytest
@@ -14,7 +19,9 @@ BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abs
                      "bench")
 sys.path.insert(0, BENCH)
 
-from common import BenchError  # noqa: E402
+from common import MIB, BenchError  # noqa: E402
+from conftest import WICKLITE_BIN  # noqa: E402
+from settings import Link, parse_links  # noqa: E402
 from sftp_tap import without_limits  # noqa: E402
 from workloads import check_tree  # noqa: E402
 
@@ -104,3 +111,164 @@ def test_tree_comparison(tmp_path, copy, ok):
     else:
         with pytest.raises(BenchError):
             check_tree(dst, src)
+
+
+# The benchmark's programs live beside the build's wicklite, in bench/tools/.
+TOOLS = os.path.join(os.path.dirname(WICKLITE_BIN), "bench", "tools") if WICKLITE_BIN else ""
+SEAL_FLOOR, LINK_RELAY = os.path.join(TOOLS, "seal_floor"), os.path.join(TOOLS, "link_relay")
+needs_tool = lambda path: pytest.mark.skipif(  # noqa: E731
+    not os.access(path, os.X_OK), reason=f"{path or 'the bench tools'} not built (WICKLITE_BENCH)")
+
+
+@pytest.mark.parametrize("text, links", [
+    ("0", []),
+    ("2:1000:256,30:200:64", [Link(2, 1000, 256), Link(30, 200, 64)]),
+    (" 30:200 ", [Link(30, 200, 75)]),         # size: about three seconds at the rate
+    ("0.5:10:1", [Link(0.5, 10, 1)]),
+    ("30", None), ("30:0:5", None), ("-1:100", None), ("a:b", None), ("1:2:3:4", None),
+])
+def test_link_settings(text, links):
+    if links is None:
+        with pytest.raises(BenchError):
+            parse_links(text)
+    else:
+        assert parse_links(text) == links
+
+
+CIPHERS = [("aes128-gcm@openssh.com", None), ("chacha20-poly1305@openssh.com", None),
+           ("aes128-ctr", "hmac-sha2-256-etm@openssh.com")]
+
+
+@needs_tool(SEAL_FLOOR)
+@pytest.mark.parametrize("direction", ["download", "upload"])
+@pytest.mark.parametrize("cipher, mac", CIPHERS)
+def test_seal_floor_moves_every_record(tmp_path, direction, cipher, mac):
+    src, out = tmp_path / "src.bin", tmp_path / "up.bin"
+    data = os.urandom(MIB + 1000)              # a short last record
+    src.write_bytes(data)
+    argv = [SEAL_FLOOR, "--direction", direction, "--cipher", cipher, "--file", str(src)]
+    argv += ["--mac", mac] if mac else []
+    argv += ["--out", str(out)] if direction == "upload" else []
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert r.returncode == 0, r.stderr.decode()
+    got = json.loads(r.stdout)
+    assert got["ok"] and got["bytes"] == len(data)
+    assert got["server_cpu"] >= 0 and got["peer_cpu"] >= 0
+    if direction == "upload":
+        assert out.read_bytes() == data
+
+
+class Relay:
+    """link_relay in front of a listening socket of the test's own."""
+
+    def __init__(self, target_port, rtt_ms=1, mbit=1000):
+        self.proc = subprocess.Popen([LINK_RELAY, "--target", str(target_port), "--rtt-ms",
+                                      str(rtt_ms), "--rate-mbit", str(mbit)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        line = self.proc.stdout.readline().decode() if ready else ""
+        assert line.startswith("listening on "), line
+        self.addr = ("127.0.0.1", int(line.split()[-1]))
+
+    def stop(self):
+        """SIGTERM; gives the exit code and what it printed."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(timeout=10)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        err = self.proc.stderr.read().decode()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return rc, err
+
+
+def _read_all(s):
+    out = bytearray()
+    while data := s.recv(65536):
+        out += data
+    return bytes(out)
+
+
+@needs_tool(LINK_RELAY)
+def test_link_relay_carries_both_directions_and_passes_on_a_half_close():
+    # The target reads the client's bytes to their end, then answers with its own and closes:
+    # the answer can only come once the client's half-close went through the relay.
+    up, down = os.urandom(3 * MIB + 7), os.urandom(2 * MIB + 5)
+    got = {}
+    with socket.create_server(("127.0.0.1", 0)) as lst:
+        def target():
+            c, _ = lst.accept()
+            with c:
+                got["up"] = _read_all(c)
+                c.sendall(down)
+        t = threading.Thread(target=target, daemon=True)
+        t.start()
+        relay = Relay(lst.getsockname()[1])
+        try:
+            with socket.create_connection(relay.addr, timeout=30) as s:
+                s.sendall(up)
+                s.shutdown(socket.SHUT_WR)
+                got["down"] = _read_all(s)
+            t.join(timeout=30)
+        finally:
+            rc, err = relay.stop()
+    assert got["up"] == up and got["down"] == down
+    assert rc == 0
+    assert f"carried {len(up)} bytes to the target, {len(down)} back" in err
+
+
+def _echo(c):
+    with c:
+        c.sendall(_read_all(c))
+
+
+def _send_then_read(s, data, into, i):
+    w = threading.Thread(target=lambda: (s.sendall(data), s.shutdown(socket.SHUT_WR)))
+    w.start()
+    into[i] = _read_all(s)
+    w.join()
+    s.close()
+
+
+@needs_tool(LINK_RELAY)
+def test_link_relay_shares_the_link_between_connections():
+    # Two connections at once through a slow link with a small queue: both arrive whole (the
+    # queue's pause and resume works with more than one reader).
+    with socket.create_server(("127.0.0.1", 0)) as lst:
+        def target():
+            for _ in range(2):
+                c, _ = lst.accept()
+                threading.Thread(target=_echo, args=(c,), daemon=True).start()
+        threading.Thread(target=target, daemon=True).start()
+        relay = Relay(lst.getsockname()[1], rtt_ms=4, mbit=50)
+        try:
+            payloads = [os.urandom(300 * 1024) for _ in range(2)]
+            echoed = [None, None]
+            ts = [threading.Thread(target=_send_then_read,
+                                   args=(socket.create_connection(relay.addr, timeout=30),
+                                         payloads[i], echoed, i))
+                  for i in range(2)]
+            for t in ts:
+                t.start()
+            for t in ts:
+                t.join(timeout=60)
+        finally:
+            rc, _ = relay.stop()
+    assert echoed == payloads and rc == 0
+
+
+@needs_tool(LINK_RELAY)
+def test_link_relay_closes_a_connection_whose_target_refuses():
+    with socket.create_server(("127.0.0.1", 0)) as lst:
+        port = lst.getsockname()[1]
+    relay = Relay(port)   # nothing listens there any more
+    try:
+        with socket.create_connection(relay.addr, timeout=10) as s:
+            assert _read_all(s) == b""
+    finally:
+        rc, err = relay.stop()
+    assert rc == 0 and "connect to port" in err
