@@ -65,7 +65,7 @@ Settings (environment):
                        floor" sets its server side's CPU per GiB beside both servers' (OpenSSH
                        sftp rows). Pinned: its server side on core 0, its peer on core 1
   BENCH_LINKS          the link rows: comma list of RTT_MS:MBIT[:MB] (round trip, rate, bulk
-                       file; MB defaults to about 3 s at the rate), default 2:1000:256,30:200:64
+                       file; MB defaults to about 3 s at the rate), default 2:1000:384,30:200:96
                        (QUICK: 2:1000:48,30:200:12); 0 skips them. Each server behind its own
                        link_relay; OpenSSH sftp (aes128-gcm) and rclone (whatever BENCH_CLIENTS
                        and BENCH_WORKLOADS say) download and upload the file, A B A B,

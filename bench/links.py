@@ -5,7 +5,8 @@ rate, with a queue of about twice the bandwidth-delay product (then TCP back-pre
 Each side gets a relay of its own in front of its port; the clients (OpenSSH's sftp with
 aes128-gcm, rclone) connect to the relay. Runs are interleaved A B A B like the rows over SSH,
 with the same number of repetitions; each run downloads or uploads one bulk file of the link's
-size (settings.Link), compared with its source afterwards.
+size (settings.Link), compared with its source afterwards, and a session alone (log in, pwd,
+quit) gives the set-up time that the transfers' times include.
 """
 import dataclasses
 import os
@@ -63,7 +64,10 @@ def _workloads(fx, link):
     dl = os.path.join(fx.client, "link_dl.bin")
     up = os.path.join(fx.served, "link_up.bin")
     size = link.size_mb * MIB
-    ws = [Workload("download", [Step("get", name, dl)], lambda: rmtree(dl),
+    # The session alone (log in, pwd, quit) through the same link: its time is what the
+    # transfers' times hold besides the transfer itself.
+    ws = [fx.workload("session"),
+          Workload("download", [Step("get", name, dl)], lambda: rmtree(dl),
                    lambda out: Fixture._same(dl, served), size, "MiB/s", True),
           Workload("upload", [Step("put", "link_up.bin", src)], lambda: rmtree(up),
                    lambda out: Fixture._same(up, src), size, "MiB/s", True)]
@@ -108,9 +112,10 @@ def run_links(s, fx, sides, workdir):
                             w.prepare()
                             row.runs[sv.name].append(r)
                             rate = w.amount / MIB / r.wall
+                            share = (f" ({rate * MIB * 8 / (link.mbit * 1e6):.0%} of the link)"
+                                     if w.bulk else "")
                             log(f"link {link.label:20} {client.name:7} {w.name:8} {sv.label:9} "
-                                f"rep {rep + 1}: {r.wall:7.3f} s, {rate:6.1f} MiB/s "
-                                f"({rate * MIB * 8 / (link.mbit * 1e6):.0%} of the link), "
+                                f"rep {rep + 1}: {r.wall:7.3f} s, {rate:6.1f} {w.unit}{share}, "
                                 f"server CPU {r.cpu:6.2f} s, load {loadavg1()}")
                     rows.append(row)
         finally:

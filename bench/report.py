@@ -277,33 +277,44 @@ def _links_section(rows, sides, links, pin):
     L.append("bench/link_relay.cpp between the client and each server: each direction delayed "
              "by half the round-trip time and limited to the link's rate (shared by the "
              "connections of a run), a queue of twice the bandwidth-delay product plus 64 KiB, "
-             "then TCP back-pressure. Link share = payload MiB/s / the link's rate. Server CPU "
-             "per GiB as in the cost table. Times include the session set-up (a handful of "
-             "round trips). Sizes: "
+             "then TCP back-pressure. Link share = payload MiB/s / the link's rate; the "
+             "times include the session set-up (log in, start SFTP), given by the session "
+             "rows, and \"share after set-up\" divides by the time less the median set-up of "
+             "the same client and server. Server CPU per GiB as in the cost table. Sizes: "
              + "; ".join(f"{ln.label}: {ln.size_mb} MiB" for ln in links) + "."
              + (" PINNED: the relays run on core 1 with the clients." if pin else ""))
     L.append("")
     head = "| link | client | workload |"
     for sd in sides:
-        head += f" {sd.name}: {sd.label} s | MiB/s | link share | CPU s/GiB |"
+        head += f" {sd.name}: {sd.label} s | MiB/s | link share | after set-up | CPU s/GiB |"
     for k in keys[1:]:
         head += f" {k}/A |"
     L.append(head)
     L.append("|" + "---|" * (head.count("|") - 1))
     mbit = {ln.label: ln.mbit for ln in links}
+    setup = {(row.link, row.client, k): statistics.median(r.wall for r in row.runs[k])
+             for row in rows if row.workload == "session" for k in keys if row.runs.get(k)}
     for row in rows:
         line = f"| {row.link} | {row.client} | {row.workload} |"
         rate = {}
         for k in keys:
             rs = row.runs.get(k, [])
             if not rs:
-                line += " n/a | n/a | n/a | n/a |"
+                line += " n/a | n/a | n/a | n/a | n/a |"
                 continue
             wall = agg([r.wall for r in rs])
             rate[k] = statistics.median(rate_of(row, r) for r in rs)
+            if not row.bulk:
+                line += f" {_cell(wall)} | | | | |"
+                continue
             share = rate[k] * MIB * 8 / (mbit[row.link] * 1e6)
+            net = ""
+            base = setup.get((row.link, row.client, k))
+            t = statistics.median(r.wall for r in rs)
+            if base is not None and t > base:
+                net = f"{row.amount / (t - base) * 8 / (mbit[row.link] * 1e6):.0%}"
             cpu = statistics.median(cpu_of(row, r) for r in rs)
-            line += f" {_cell(wall)} | {fmt_num(rate[k])} | {share:.0%} | {fmt_num(cpu)} |"
+            line += f" {_cell(wall)} | {fmt_num(rate[k])} | {share:.0%} | {net} | {fmt_num(cpu)} |"
         for k in keys[1:]:
             line += f" {fmt_ratio(rate.get(k), rate.get(keys[0]))} |"
         L.append(line)

@@ -31,7 +31,7 @@ class Link(NamedTuple):
 
 
 # RTT_MS:MBIT:MB words of BENCH_LINKS: sizes that keep a run at a few seconds at the link's rate.
-LINKS = "2:1000:256,30:200:64"
+LINKS = "2:1000:384,30:200:96"
 LINKS_QUICK = "2:1000:48,30:200:12"
 
 
