@@ -46,7 +46,8 @@ Settings (environment):
                        (default all)
   BENCH_CLIENTS        comma list out of: openssh, psftp, rclone, paramiko (default: these
                        four), openssh-large (sftp -B 261120), rclone-large (rclone
-                       --sftp-chunk-size 255k); OpenSSH's sftp runs every cipher, the others
+                       --sftp-chunk-size 255k), these two for download and upload only;
+                       OpenSSH's sftp runs every cipher, the others
                        one cipher each (psftp, rclone, the two large ones: aes128-gcm;
                        paramiko: aes128-ctr + hmac-sha2-256-etm)
   BENCH_PIN=1          servers on core 0, the clients and the benchmark on core 1 (taskset);

@@ -161,6 +161,7 @@ class OpenSshSftpLargeReads(OpenSshSftp):
 
     label = "OpenSSH sftp -B 261120"
     name = "openssh-large"
+    OPS = ("get", "put")  # the request size matters for bulk transfers only
 
     def __init__(self, extra_args=()):
         super().__init__(["-B", "261120", *extra_args])
@@ -272,6 +273,7 @@ class RcloneLargeChunks(Rclone):
     requests = ("255 KiB requests (--sftp-chunk-size 255k), 64 in flight per file "
                 "(--sftp-concurrency); up to 4 files at once on their own connections")
     OPTIONS = ["--sftp-chunk-size", "255k"]
+    OPS = ("get", "put")  # the chunk size matters for bulk transfers only
 
 
 class Paramiko(Client):
