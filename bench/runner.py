@@ -32,7 +32,10 @@ def timed_run(server, inv, outfile, timeout):
 
         def kill():
             timed_out.set()
-            os.killpg(p.pid, signal.SIGKILL)
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:  # ended at that very moment
+                pass
 
         timer = threading.Timer(timeout, kill)
         timer.start()

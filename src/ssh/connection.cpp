@@ -127,11 +127,7 @@ wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
         localWindow_ += pay;
       }
       lock.unlock();
-      if (pay > 0) {
-        Bytes adj;
-        wl::WireWriter(adj).U8(kMsgChannelWindowAdjust).U32(peerId_).U32(pay);
-        (void)BeforeClose([&] { return conn_->QueueMessage(adj); });
-      }
+      if (pay > 0) QueueWindowAdjust(pay);
       (void)conn_->FlushMessages();
       lock.lock();
     }
@@ -157,13 +153,18 @@ wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
     owed_ = 0;
     localWindow_ += give;
   }
-  Bytes adj;
-  wl::WireWriter(adj).U8(kMsgChannelWindowAdjust).U32(peerId_).U32(give);
-  // Not sent once the channel is closing; a failed write ends the connection. Either way the
-  // data read stays valid. The adjustment leaves with the next write (typically the reply to
-  // what was read), or before this reader blocks, whichever comes first.
-  (void)BeforeClose([&] { return conn_->QueueMessage(adj); });
+  // The adjustment leaves with the next write (typically the reply to what was read), or
+  // before this reader blocks, whichever comes first.
+  QueueWindowAdjust(give);
   return n;
+}
+
+void Channel::QueueWindowAdjust(uint32_t n) {
+  Bytes adj;
+  wl::WireWriter(adj).U8(kMsgChannelWindowAdjust).U32(peerId_).U32(n);
+  // Not sent once the channel is closing; a failed write ends the connection. Either way the
+  // data read stays valid.
+  (void)BeforeClose([&] { return conn_->QueueMessage(adj); });
 }
 
 wl::Status Channel::Write(std::span<const uint8_t> data) {

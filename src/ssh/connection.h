@@ -176,6 +176,9 @@ class Channel : public wl::ByteStream {
   wl::Status BeforeClose(F send);
   // Marks our close as sent (mu_ held); true when the caller sends it now.
   bool MarkCloseSentLocked();
+  // Queues SSH_MSG_CHANNEL_WINDOW_ADJUST for n bytes (mu_ not held); it leaves with the next
+  // write or flush of the connection.
+  void QueueWindowAdjust(uint32_t n);
 
   std::shared_ptr<ChannelSender> conn_;
   const uint32_t localId_;
