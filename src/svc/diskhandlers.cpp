@@ -1,6 +1,8 @@
 #include "svc/diskhandlers.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include "glob/counters.h"
 #include "logger/logger.h"
@@ -173,8 +175,13 @@ ListerResult List(const root& rt, const FileRequest& r) {
     LogErr("cannot list " + r.Path);
     return entries.error();
   }
+  auto listing = listerat::Budgeted(*entries, rt.Listings(), ProcessListingBudget());
+  if (!listing.ok()) {
+    LogErr(listing.error().msg);
+    return listing.error();
+  }
   logger::Out("< Sending directory list");
-  return std::shared_ptr<sftp::ListerAt>(std::make_shared<listerat>(std::move(*entries)));
+  return std::shared_ptr<sftp::ListerAt>(std::move(*listing));
 }
 
 // The status of one path, links followed, as a list of one entry. A path that does not
@@ -377,6 +384,60 @@ wl::Result<platform::FsStats> root::Statvfs(const FileRequest& r) const {
   return fs;
 }
 
+bool ListingBudget::Take(size_t n) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > max_ || used > max_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+ListingBudget& ProcessListingBudget() {
+  // Never destroyed: listings of sessions still ending may give their bytes back at exit.
+  static ListingBudget& budget = *new ListingBudget(kListingBytesInAll);
+  return budget;
+}
+
+listerat::listerat(const std::vector<FileInfo>& entries) {
+  size_t nameBytes = 0;
+  for (const FileInfo& fi : entries) nameBytes += fi.name.size();
+  entries_.reserve(entries.size());
+  names_.reserve(nameBytes);
+  for (const FileInfo& fi : entries) {
+    names_ += fi.name;
+    entries_.push_back(Packed{fi.size, fi.mtime, fi.mode | (fi.isDir ? kDirBit : 0),
+                              static_cast<uint32_t>(names_.size())});
+  }
+}
+
+wl::Result<std::shared_ptr<listerat>> listerat::Budgeted(const std::vector<FileInfo>& entries,
+                                                         std::shared_ptr<ListingBudget> session,
+                                                         ListingBudget& process) {
+  size_t nameBytes = 0;
+  for (const FileInfo& fi : entries) nameBytes += fi.name.size();
+  const size_t bytes = BytesFor(entries.size(), nameBytes);
+  // Names past what an offset of the packed form can reach are beyond both budgets anyway.
+  if (nameBytes > UINT32_MAX || !session->Take(bytes)) {
+    return wl::Error("too many open directory listings (at most " + std::to_string(session->Max() >> 20) +
+                     " MiB of entries in a session)");
+  }
+  if (!process.Take(bytes)) {
+    session->Give(bytes);
+    return wl::Error("too many open directory listings (at most " + std::to_string(process.Max() >> 20) +
+                     " MiB of entries in all sessions)");
+  }
+  auto l = std::make_shared<listerat>(entries);
+  l->heldSession_ = std::move(session);
+  l->heldProcess_ = &process;
+  l->held_ = bytes;
+  return l;
+}
+
+listerat::~listerat() {
+  if (heldSession_) heldSession_->Give(held_);
+  if (heldProcess_) heldProcess_->Give(held_);
+}
+
 sftp::ListResult listerat::ListAt(std::span<FileInfo> page, int64_t offset) const {
   sftp::ListResult r;
   if (offset < 0 || static_cast<uint64_t>(offset) >= entries_.size()) {
@@ -385,7 +446,16 @@ sftp::ListResult listerat::ListAt(std::span<FileInfo> page, int64_t offset) cons
   }
   size_t from = static_cast<size_t>(offset);
   size_t n = std::min(page.size(), entries_.size() - from);
-  std::copy_n(entries_.begin() + static_cast<std::ptrdiff_t>(from), n, page.begin());
+  for (size_t i = 0; i < n; ++i) {
+    const Packed& p = entries_[from + i];
+    const uint32_t start = from + i == 0 ? 0 : entries_[from + i - 1].nameEnd;
+    FileInfo& fi = page[i];
+    fi.name.assign(names_, start, p.nameEnd - start);
+    fi.size = p.size;
+    fi.mtime = p.mtime;
+    fi.mode = p.mode & ~kDirBit;
+    fi.isDir = (p.mode & kDirBit) != 0;
+  }
   r.n = static_cast<int64_t>(n);
   if (n < page.size()) r.status = wl::Error::Eof();
   return r;

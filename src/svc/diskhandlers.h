@@ -6,6 +6,8 @@
 // Rename, Setstat) with "permission denied", right after the line it starts with.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,30 @@ namespace svc {
 
 using FileRequest = sftp::FileRequest;
 using FileInfo = sftp::FileInfo;
+
+// Bytes that open listings may hold: a session's, and all sessions' together. A listing
+// holds its entries packed, 24 bytes and the name's bytes per entry: 32 MiB are some 800,000
+// entries of 16-byte names.
+inline constexpr size_t kListingBytesPerSession = size_t{32} << 20;
+inline constexpr size_t kListingBytesInAll = size_t{64} << 20;
+
+// A count of bytes held against a maximum, taken and given back from any thread.
+class ListingBudget {
+ public:
+  explicit ListingBudget(size_t max) : max_(max) {}
+  // Takes n bytes when they fit; false, taking nothing, when they do not.
+  bool Take(size_t n);
+  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  size_t Max() const { return max_; }
+
+ private:
+  const size_t max_;
+  std::atomic<size_t> used_{0};
+};
+
+// The budget of every session's listings together.
+ListingBudget& ProcessListingBudget();
 
 // One session's served directory and read-only switch; never changed after it is made.
 class root final : public sftp::FileReader,
@@ -39,24 +65,52 @@ class root final : public sftp::FileReader,
 
   const std::string& RootDir() const { return rootDir; }
   bool ReadOnly() const { return readOnly; }
+  // What this session's open listings hold.
+  const std::shared_ptr<ListingBudget>& Listings() const { return listings_; }
 
  private:
   std::string rootDir;
   bool readOnly;
+  std::shared_ptr<ListingBudget> listings_ = std::make_shared<ListingBudget>(kListingBytesPerSession);
   // rootDir resolved once, when the session starts (on Windows an absolute path), or why it
   // cannot be.
   wl::Result<std::string> base_;
 };
 
-// An ordered, unchanging list of file-status entries, read page by page.
+// An ordered, unchanging list of file-status entries, read page by page. The entries are
+// kept packed: one fixed record each and all names in one block.
 class listerat final : public sftp::ListerAt {
  public:
-  explicit listerat(std::vector<FileInfo> entries) : entries_(std::move(entries)) {}
+  explicit listerat(const std::vector<FileInfo>& entries);
+  // The same, holding its bytes against the budgets of a session and of the process until
+  // it is destroyed; an error (and nothing held) when either has no room for them.
+  static wl::Result<std::shared_ptr<listerat>> Budgeted(const std::vector<FileInfo>& entries,
+                                                       std::shared_ptr<ListingBudget> session, ListingBudget& process);
+  ~listerat() override;
+  listerat(const listerat&) = delete;
+  listerat& operator=(const listerat&) = delete;
+
   sftp::ListResult ListAt(std::span<FileInfo> page, int64_t offset) const override;
   size_t size() const { return entries_.size(); }
+  // The bytes the packed entries take.
+  size_t Bytes() const { return entries_.capacity() * sizeof(Packed) + names_.capacity(); }
+  // What n entries whose names have nameBytes bytes in all take, packed.
+  static size_t BytesFor(size_t n, size_t nameBytes) { return n * sizeof(Packed) + nameBytes; }
 
  private:
-  std::vector<FileInfo> entries_;
+  struct Packed {
+    int64_t size;
+    int64_t mtime;
+    uint32_t mode;     // the entry's mode bits, and kDirBit for a directory
+    uint32_t nameEnd;  // offset in names_ just past the name; the name starts at the one before
+  };
+  static constexpr uint32_t kDirBit = 0x80000000u;
+  std::vector<Packed> entries_;
+  std::string names_;
+  // Budgets held, with the bytes taken from each; none for an unbudgeted list.
+  std::shared_ptr<ListingBudget> heldSession_;
+  ListingBudget* heldProcess_ = nullptr;
+  size_t held_ = 0;
 };
 
 // Whether a server-side path names a directory (links followed); false when it cannot be

@@ -81,3 +81,44 @@ def test_handles_beyond_the_soft_limit_up_to_the_cap(server):
             other.close()
         t.close()
 
+
+
+def test_open_listings_are_held_within_a_budget(tmp_path):
+    """64 listings of one 10,000-entry directory: the server holds each packed, within 32 MiB
+    for the session; those past the budget are refused with their own text, and closing one
+    makes room again. Before, each listing held every entry in full (68 MiB for the 64)."""
+    s = Server(tmp_path)
+    t = None
+    try:
+        big = s.dir / "big"
+        big.mkdir()
+        for i in range(10000):
+            (big / f"entry-with-a-longer-name-{i:06d}.txt").touch()
+        t = s.transport()
+        ch = raw_sftp(t)
+        # One listing first, so that what the session's threads and buffers take is in the
+        # reading before and only the listings' bytes are in the growth.
+        ch.sendall(sftp_packet(FXP_OPENDIR, 0, "/big"))
+        first = handle_of(*read_sftp_packet(ch))
+        before = resources(s.proc.pid)["rss_kib"]
+        ch.sendall(b"".join(sftp_packet(FXP_OPENDIR, 1 + i, "/big") for i in range(63)))
+        handles, refusals = [], set()
+        for _ in range(63):
+            kind, body = read_sftp_packet(ch)
+            if kind == FXP_STATUS:
+                refusals.add(status_of(body)[1:])
+            else:
+                handles.append(handle_of(kind, body))
+        grown_mib = (resources(s.proc.pid)["rss_kib"] - before) / 1024
+        assert refusals == {(FX_FAILURE, "too many open directory listings (at most 32 MiB of entries in a session)")}
+        assert 40 <= len(handles) < 63
+        assert grown_mib < 40, f"resident memory grew {grown_mib:.1f} MiB with {len(handles) + 1} listings open"
+
+        ch.sendall(sftp_packet(FXP_CLOSE, 100, first) + sftp_packet(FXP_OPENDIR, 101, "/big"))
+        kind, body = read_sftp_packet(ch)
+        assert kind == FXP_STATUS and status_of(body)[1] == FX_OK
+        handle_of(*read_sftp_packet(ch))
+    finally:
+        if t:
+            t.close()
+        s.stop()

@@ -643,6 +643,54 @@ TEST(ListAt, Paging) {
   }
 }
 
+// Open listings hold their packed bytes against the session's and the process's budgets:
+// a listing that does not fit in either is refused and takes nothing, and a listing gives
+// its bytes back when it goes.
+TEST(ListAt, ListingsHoldTheirBytesAgainstBothBudgets) {
+  std::vector<FileInfo> entries(100);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].name = "entry-" + std::to_string(i);
+    entries[i].size = static_cast<int64_t>(i);
+    entries[i].isDir = i % 2 == 0;
+  }
+  const size_t one = listerat(entries).Bytes();
+  auto session = std::make_shared<ListingBudget>(2 * one);
+  ListingBudget process(3 * one);
+  auto a = listerat::Budgeted(entries, session, process);
+  auto b = listerat::Budgeted(entries, session, process);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(session->Used(), 2 * one);
+  // The session is full: refused, and the process's budget is left as it was.
+  auto c = listerat::Budgeted(entries, session, process);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().msg.starts_with("too many open directory listings (at most ")) << c.error().msg;
+  EXPECT_TRUE(c.error().msg.ends_with(" MiB of entries in a session)")) << c.error().msg;
+  EXPECT_EQ(process.Used(), 2 * one);
+  // Another session fills the process's budget: refused, and its own budget is left empty.
+  auto other = std::make_shared<ListingBudget>(10 * one);
+  auto d = listerat::Budgeted(entries, other, process);
+  ASSERT_TRUE(d.ok());
+  auto e = listerat::Budgeted(entries, other, process);
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.error().msg.ends_with(" MiB of entries in all sessions)")) << e.error().msg;
+  EXPECT_EQ(other->Used(), one);
+
+  // The packed entries read back as they went in.
+  std::vector<FileInfo> page(entries.size());
+  ASSERT_EQ((*a)->ListAt(page, 0).n, 100);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(page[i].name, entries[i].name);
+    EXPECT_EQ(page[i].size, entries[i].size);
+    EXPECT_EQ(page[i].isDir, entries[i].isDir);
+  }
+
+  a->reset();
+  EXPECT_EQ(session->Used(), one);
+  EXPECT_EQ(process.Used(), 2 * one);
+  EXPECT_TRUE(listerat::Budgeted(entries, session, process).ok());  // taken and given back at once
+  EXPECT_EQ(process.Used(), 2 * one);
+}
+
 TEST_F(DiskTest, WrapperWritesFromEightThreadsLandInPlace) {
   auto w = rw_->Filewrite(Req("Put", "/par.bin", sftp::kFxfWrite | sftp::kFxfCreat | sftp::kFxfTrunc));
   ASSERT_TRUE(w.ok());
