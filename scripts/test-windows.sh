@@ -30,6 +30,7 @@ E2E_FILES=(
   test_paramiko_client.py
   test_faults_load.py
   test_mounting_clients.py
+  test_handle_cap.py::test_open_listings_are_held_within_a_budget
 )
 if [ "${WICKLITE_WINDOWS_E2E:-}" = all ]; then
   E2E_FILES+=(test_hostile_peers.py test_ssh_transport.py test_sftp_stdio.py test_handle_cap.py)

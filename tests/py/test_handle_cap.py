@@ -86,7 +86,9 @@ def test_handles_beyond_the_soft_limit_up_to_the_cap(server):
 def test_open_listings_are_held_within_a_budget(tmp_path):
     """64 listings of one 10,000-entry directory: the server holds each packed, within 32 MiB
     for the session; those past the budget are refused with their own text, and closing one
-    makes room again. Before, each listing held every entry in full (68 MiB for the 64)."""
+    makes room again. Before, each listing held every entry in full (68 MiB for the 64 on
+    Linux). The allowance above the budget is for the read-outs of the directory that each
+    OPENDIR makes and lets go, which the allocator may keep (under Wine about 9 MiB)."""
     s = Server(tmp_path)
     t = None
     try:
@@ -112,7 +114,7 @@ def test_open_listings_are_held_within_a_budget(tmp_path):
         grown_mib = (resources(s.proc.pid)["rss_kib"] - before) / 1024
         assert refusals == {(FX_FAILURE, "too many open directory listings (at most 32 MiB of entries in a session)")}
         assert 40 <= len(handles) < 63
-        assert grown_mib < 40, f"resident memory grew {grown_mib:.1f} MiB with {len(handles) + 1} listings open"
+        assert grown_mib < 48, f"resident memory grew {grown_mib:.1f} MiB with {len(handles) + 1} listings open"
 
         ch.sendall(sftp_packet(FXP_CLOSE, 100, first) + sftp_packet(FXP_OPENDIR, 101, "/big"))
         kind, body = read_sftp_packet(ch)
