@@ -113,7 +113,7 @@ void serveConnection(int fd, const std::string& addr, const Handshake& handshake
     glob::AddSessionsOK();
     const wl::Error err = server.Serve();
     if (err.IsEof()) {
-      (void)server.Close();
+      (void)server.End(err);  // EOF, exit status 0, close
       logger::Conn(addr + " disconnected");
     } else {
       logger::Conn(addr + " disconnected with error: " + err.message());

@@ -62,6 +62,13 @@ Bytes Subsystem(uint32_t lengthField, std::string_view name) {
   return p;
 }
 
+// How the server ends a session channel: EOF, the exit status, the close.
+std::vector<Bytes> End(uint32_t ch, uint32_t status) {
+  Bytes exit;
+  wl::WireWriter(exit).U8(98).U32(ch).String("exit-status").Bool(false).U32(status);
+  return {Control(96, ch), exit, Control(97, ch)};
+}
+
 class HandleConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,13 +192,21 @@ TEST_F(HandleConnTest, SessionsOneAfterAnotherWithRequestRules) {
     ASSERT_GE(version.size(), 9u);
     EXPECT_EQ(version[4], 2);  // SSH_FXP_VERSION
     peer.Send(Control(96, 0));
-    // The server closes the first channel and confirms the waiting one, in either order: a
-    // close decided while a message of the channel is still on its way out (a request's reply
-    // whose thread has not yet counted it sent) leaves after it, from that thread, while the
-    // handler goes on to the next channel.
-    Bytes closed = Next(), conf = Next();
-    if (!closed.empty() && closed[0] == 91) std::swap(closed, conf);
-    EXPECT_EQ(closed, Control(97, 6));
+    // The server ends the first channel and confirms the waiting one, in either order: an end
+    // decided while a message of the channel is still on its way out (a request's reply whose
+    // thread has not yet counted it sent) leaves after it, from that thread, while the handler
+    // goes on to the next channel.
+    std::vector<Bytes> ended;
+    Bytes conf;
+    for (int i = 0; i < 4; ++i) {
+      Bytes m = Next();
+      if (!m.empty() && m[0] == 91) {
+        conf = m;
+      } else {
+        ended.push_back(m);
+      }
+    }
+    EXPECT_EQ(ended, End(6, 0));
     peer.Send(Control(97, 0));
 
     // The waiting session is confirmed (number 0 again once our close has crossed the
@@ -208,7 +223,7 @@ TEST_F(HandleConnTest, SessionsOneAfterAnotherWithRequestRules) {
     peer.Send(conntest::Data(number, SftpInit()));
     EXPECT_EQ(NextData().at(4), 2);
     peer.Send(Control(96, number));
-    EXPECT_EQ(Next(), Control(97, 7));
+    for (const Bytes& m : End(7, 0)) EXPECT_EQ(Next(), m);
     // A request after the server's close cannot be answered.
     peer.Send(conntest::Request(number, "subsystem", true, Subsystem(4, "sftp")));
     EXPECT_TRUE(peer.Quiet());
@@ -294,7 +309,7 @@ TEST_F(HandleConnTest, NoThreadOfTheConnectionOutlivesTheHandler) {
       EXPECT_EQ(Next().at(0), 99);
       if (id == 1) {
         peer.Send(Control(96, number));  // EOF: the session ends, the server closes
-        EXPECT_EQ(Next(), Control(97, id));
+        for (const Bytes& m : End(id, 0)) EXPECT_EQ(Next(), m);
         peer.Send(Control(97, number));
       }
     }
