@@ -112,8 +112,11 @@ void serveConnection(int fd, const std::string& addr, const Handshake& handshake
     sftp::RequestServer server(*channel, svc::DiskHandler(options.GetString("dir"), options.GetBool("readonly")));
     glob::AddSessionsOK();
     const wl::Error err = server.Serve();
+    // Every handle is closed by now. However the stream ended, the channel ends with EOF, the
+    // exit status and the close, so that the client is never left waiting (at a malformed
+    // stream the intake has ended it already).
+    (void)server.End(err);
     if (err.IsEof()) {
-      (void)server.End(err);  // EOF, exit status 0, close
       logger::Conn(addr + " disconnected");
     } else {
       logger::Conn(addr + " disconnected with error: " + err.message());

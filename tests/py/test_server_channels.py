@@ -99,12 +99,19 @@ def test_eof_with_a_handle_open(server):
         sftp = paramiko.SFTPClient(ch)
         f = sftp.open("/a.txt")
         ch.shutdown_write()
+        # The server closes the file and ends the channel: exit status 0, then its close.
+        assert ch.status_event.wait(20), "no exit status"
+        assert ch.recv_exit_status() == 0
         server.wait_line("127.0.0.1 disconnected with error: unexpected EOF")
-        # The server confirms another session only once its handler has let go of this one:
-        # a close of the first channel would have come before the confirmation.
-        t.open_session(timeout=20)
-        assert not ch.closed  # the server does not close the channel
+        for _ in range(200):
+            if ch.closed:
+                break
+            time.sleep(0.05)
+        assert ch.closed
         assert t.is_active()
+        second = paramiko.SFTPClient.from_transport(t)
+        assert second.listdir("/") == ["a.txt"]
+        second.close()
         del f
     finally:
         t.close()

@@ -1,16 +1,20 @@
 """The SFTP subsystem as tools run it through OpenSSH's ssh (`ssh -s sftp`): the exit status that
 ssh ends with, the end of the channel whichever way the session ends, and restic over it; each
 beside OpenSSH's own server on the same steps where both should give the same outcome."""
+import os
 import subprocess
+import sys
 
 import pytest
 
 from conftest import WINDOWS
-from server_util import PASSWORD, USER, Server
+from server_util import PASSWORD, USER, Server, sftp_round
+from upload_child import UPLOAD_CHUNK, upload_chunk
 from sftp_wire_util import FXF_READ, FXP_INIT, FXP_OPEN, sftp_packet
 from ssh_util import SSH_OPTS
 import sshd_util
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 FXP_DATA = 103
 
 
@@ -63,18 +67,56 @@ def run_subsystem(side, stream, timeout=60):
 INIT = sftp_packet(FXP_INIT, None, 3)
 
 
-@pytest.mark.parametrize("case, stream, status", [
-    ("clean end", INIT, 0),
-    ("malformed stream", INIT + sftp_packet(FXP_DATA, 1, b"x"), 1),
-], ids=lambda v: v if isinstance(v, str) else "")
-def test_exit_status(side, case, stream, status):
-    if side.name == "openssh" and case == "malformed stream":
+# However the stream ends, ssh returns: the server ends the channel, with exit status 0 when
+# the stream ended (a handle left open or not, between packets or inside one: `printf '\n' |
+# ssh -s sftp`), 1 after a malformed stream.
+@pytest.mark.parametrize("stream, status, line", [
+    pytest.param(INIT, 0, "disconnected", id="clean end"),
+    pytest.param(INIT + sftp_packet(FXP_OPEN, 1, "a.txt", FXF_READ, 0), 0, "disconnected with error: unexpected EOF",
+                 id="handle left open"),
+    pytest.param(b"\n", 0, "disconnected with error: unexpected EOF", id="inside a packet"),
+    pytest.param(INIT + sftp_packet(FXP_DATA, 1, b"x"), 1,
+                 "disconnected with error: unhandled packet type: SSH_FXP_DATA", id="malformed stream"),
+])
+def test_exit_status(side, stream, status, line):
+    if side.name == "openssh" and status == 1:
         pytest.skip("OpenSSH's sftp-server answers an unknown packet type and reads on")
     (side.dir / "a.txt").write_bytes(b"alpha")
     res = run_subsystem(side, stream)
-    assert res.returncode == status, (case, res.stderr.decode())
+    assert res.returncode == status, res.stderr.decode()
     if side.name == "wicklite":
         # Requests read before the end of input are answered (OpenSSH's server drops them).
-        if status == 0:
+        if status == 0 and stream != b"\n":
             assert res.stdout[4] == 2  # SSH_FXP_VERSION
-        side.server.wait_line("127.0.0.1 disconnected*")
+        side.server.wait_line(f"127.0.0.1 {line}")
+
+
+def test_client_killed_mid_upload(side):
+    """The client of `ssh -s sftp` dies with a file open for writing: ssh sends the channel's EOF,
+    the server closes the file and ends the channel, and ssh ends (with 0, as it does against
+    OpenSSH's server); the connection is over and the next address is served."""
+    chunks = 40
+    ssh = subprocess.Popen([*side.ssh_args("-s"), "sftp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+    child = subprocess.Popen([sys.executable, os.path.join(HERE, "ssh_upload_child.py"), str(chunks)], cwd=HERE,
+                             stdin=ssh.stdout, stdout=ssh.stdin, stderr=subprocess.PIPE, text=True)
+    ssh.stdin.close()
+    ssh.stdout.close()
+    try:
+        acked = 0
+        while acked < chunks * UPLOAD_CHUNK:
+            got = child.stderr.readline()
+            assert got, "the upload ended early"
+            acked = int(got)
+        child.kill()
+        child.wait(20)
+        assert ssh.wait(60) == 0, ssh.stderr.read().decode()
+    finally:
+        for p in (child, ssh):
+            if p.poll() is None:
+                p.kill()
+                p.wait(20)
+    assert (side.dir / "up.bin").read_bytes() == b"".join(upload_chunk(k) for k in range(chunks))
+    if side.name == "wicklite":
+        side.server.wait_line("127.0.0.1 disconnected with error: unexpected EOF")
+        sftp_round(side.server, "127.0.0.3")

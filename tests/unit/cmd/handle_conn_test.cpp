@@ -242,20 +242,49 @@ TEST_F(HandleConnTest, SessionsOneAfterAnotherWithRequestRules) {
   EXPECT_TRUE(clients->IsNew("127.0.0.2"));
 }
 
-TEST_F(HandleConnTest, EofWithAHandleOpenLeavesTheChannelOpen) {
-  auto out = Run(Connected(), [&] {
-    peer.Send(conntest::Open("session", 1));
-    ASSERT_EQ(Next().at(0), 91);
-    peer.Send(conntest::Data(0, SftpInit()));
-    (void)NextData();
-    peer.Send(conntest::Data(0, SftpOpen(1, "/a.txt")));
-    EXPECT_EQ(NextData().at(4), 102);  // SSH_FXP_HANDLE
-    peer.Send(Control(96, 0));
-    EXPECT_TRUE(peer.Quiet());  // no close from the server
-    peer.Leave();
-  });
-  EXPECT_NE(out.find("127.0.0.2 disconnected with error: unexpected EOF\n"), std::string::npos) << out;
-  EXPECT_TRUE(clients->IsNew("127.0.0.2"));
+// However the SFTP stream ends, every handle is closed and the channel ends with the exit
+// status; the console line says how it ended.
+TEST_F(HandleConnTest, EveryEndOfTheStreamEndsTheChannel) {
+  struct Case {
+    const char* name;
+    Bytes last;  // sent after INIT and an OPEN of a.txt, before EOF
+    bool closeFirst;  // the handle is closed before the end
+    uint32_t status;
+    const char* line;
+  };
+  Bytes closeHandle;
+  wl::WireWriter(closeHandle).U32(2).String("1");
+  const Case cases[] = {
+      {"clean end", Sftp(4, closeHandle), true, 0, "127.0.0.2 disconnected"},
+      {"handle open", {}, false, 0, "127.0.0.2 disconnected with error: unexpected EOF"},
+      {"inside a packet", Bytes{0, 0, 0, 9, 17}, false, 0, "127.0.0.2 disconnected with error: unexpected EOF"},
+      {"malformed", Sftp(103, Bytes{0, 0, 0, 3}), false, 1,
+       "127.0.0.2 disconnected with error: unhandled packet type: SSH_FXP_DATA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer = Peer();
+    if (clients->IsNew("127.0.0.2")) clients->OneUp("127.0.0.2");  // as the listener does
+    auto out = Run(Connected(), [&] {
+      peer.Send(conntest::Open("session", 1));
+      ASSERT_EQ(Next().at(0), 91);
+      peer.Send(conntest::Data(0, SftpInit()));
+      (void)NextData();
+      peer.Send(conntest::Data(0, SftpOpen(1, "/a.txt")));
+      EXPECT_EQ(NextData().at(4), 102);  // SSH_FXP_HANDLE
+      if (!c.last.empty()) peer.Send(conntest::Data(0, c.last));
+      if (c.closeFirst) {
+        EXPECT_EQ(NextData().at(4), 101);  // SSH_FXP_STATUS
+      }
+      peer.Send(Control(96, 0));
+      for (const Bytes& m : End(1, c.status)) EXPECT_EQ(Next(), m);
+      peer.Send(Control(97, 0));
+      EXPECT_TRUE(peer.Quiet());
+      peer.Leave();
+    });
+    EXPECT_EQ(out, std::string("127.0.0.2 connected\n") + "> GET /a.txt\n< Sending /a.txt\n" + c.line + "\n");
+    EXPECT_TRUE(clients->IsNew("127.0.0.2"));
+  }
 }
 
 // Threads of a connection, other than the handler's own, that used its transport and have not
