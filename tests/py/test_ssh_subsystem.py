@@ -1,18 +1,20 @@
 """The SFTP subsystem as tools run it through OpenSSH's ssh (`ssh -s sftp`): the exit status that
-ssh ends with, the end of the channel whichever way the session ends, and restic over it; each
-beside OpenSSH's own server on the same steps where both should give the same outcome."""
+ssh ends with, the end of the channel whichever way the session ends, and restic over it; each beside OpenSSH's own server on the same
+steps where both should give the same outcome."""
 import os
+import shlex
 import subprocess
 import sys
 
 import pytest
 
 from conftest import WINDOWS
-from server_util import PASSWORD, USER, Server, sftp_round
+from server_util import PASSWORD, USER, Server, make_file, sftp_round
 from upload_child import UPLOAD_CHUNK, upload_chunk
 from sftp_wire_util import FXF_READ, FXP_INIT, FXP_OPEN, sftp_packet
 from ssh_util import SSH_OPTS
 import sshd_util
+from tree_util import tree_snapshot
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FXP_DATA = 103
@@ -20,6 +22,7 @@ FXP_DATA = 103
 
 class WickliteSide:
     name = "wicklite"
+    destination = f"{USER}@127.0.0.1"
 
     def __init__(self, tmp_path):
         self.server = Server(tmp_path)
@@ -28,7 +31,7 @@ class WickliteSide:
     def ssh_args(self, *opts, source="127.0.0.1"):
         """ssh's command line with opts, up to the destination; the password through sshpass."""
         return ["sshpass", "-p", PASSWORD, "ssh", "-p", str(self.server.port), *SSH_OPTS, "-o", "LogLevel=ERROR",
-                "-o", f"BindAddress={source}", *opts, f"{USER}@127.0.0.1"]
+                "-o", f"BindAddress={source}", *opts, self.destination]
 
     def stop(self):
         self.server.stop()
@@ -40,6 +43,7 @@ class OpenSshSide:
     def __init__(self, tmp_path):
         self.server = sshd_util.OpenSshServer(tmp_path)
         self.dir = self.server.dir
+        self.destination = self.server.ssh_args()[-1]
 
     def ssh_args(self, *opts, source="127.0.0.1"):
         args = self.server.ssh_args()
@@ -120,3 +124,24 @@ def test_client_killed_mid_upload(side):
     if side.name == "wicklite":
         side.server.wait_line("127.0.0.1 disconnected with error: unexpected EOF")
         sftp_round(side.server, "127.0.0.3")
+
+
+def test_restic_through_the_subsystem(side, tmp_path):
+    """restic's sftp backend on `ssh -s sftp`: init, backup, check --read-data, restore; the
+    restored tree is the backed-up one byte for byte."""
+    src = tmp_path / "src"
+    (src / "nested" / "deeper").mkdir(parents=True)
+    make_file(src / "large.bin", 6 * 1024 * 1024 + 17, seed=5)
+    make_file(src / "nested" / "small.txt", 1000, seed=6)
+    (src / "nested" / "empty").write_bytes(b"")
+    make_file(src / "nested" / "deeper" / "mid.bin", 300000, seed=7)
+    env = {**os.environ, "RESTIC_PASSWORD": "restic-test", "RESTIC_CACHE_DIR": str(tmp_path / "cache")}
+    command = shlex.join([*side.ssh_args("-s"), "sftp"])
+    restic = ["restic", "-q", "-r", f"sftp:{side.destination}:repo", "-o", f"sftp.command={command}"]
+    out = tmp_path / "restored"
+    for step in (["init"], ["backup", str(src)], ["check", "--read-data"],
+                 ["restore", "latest", "--target", str(out)]):
+        res = subprocess.run([*restic, *step], env=env, capture_output=True, timeout=300)
+        assert res.returncode == 0, (step, res.stderr.decode())
+    assert tree_snapshot(out / src.relative_to(src.anchor)) == tree_snapshot(src)
+    assert (side.dir / "repo" / "config").exists()
