@@ -1,15 +1,18 @@
 """The SFTP subsystem as tools run it through OpenSSH's ssh (`ssh -s sftp`): the exit status that
-ssh ends with, the end of the channel whichever way the session ends, and restic over it; each beside OpenSSH's own server on the same
+ssh ends with, the end of the channel whichever way the session ends, sessions side by side
+through one shared connection, and restic over it; each beside OpenSSH's own server on the same
 steps where both should give the same outcome."""
 import os
 import shlex
 import subprocess
 import sys
+import tempfile
+import time
 
 import pytest
 
 from conftest import WINDOWS
-from server_util import PASSWORD, USER, Server, make_file, sftp_round
+from server_util import PASSWORD, USER, Server, make_file, same_file, sftp_round
 from upload_child import UPLOAD_CHUNK, upload_chunk
 from sftp_wire_util import FXF_READ, FXP_INIT, FXP_OPEN, sftp_packet
 from ssh_util import SSH_OPTS
@@ -124,6 +127,53 @@ def test_client_killed_mid_upload(side):
     if side.name == "wicklite":
         side.server.wait_line("127.0.0.1 disconnected with error: unexpected EOF")
         sftp_round(side.server, "127.0.0.3")
+
+
+def test_two_sftp_through_one_shared_connection(side, tmp_path):
+    """OpenSSH's connection sharing: two sftp at once through one ControlMaster connection. The
+    first holds its session open (its batch input still open) while the second runs to its end."""
+    ctl_dir = tempfile.mkdtemp(prefix="wl-ctl-")  # a socket path short enough for the system
+    ctl = os.path.join(ctl_dir, "ctl")
+    master = subprocess.Popen([*side.ssh_args("-N", "-o", "ControlMaster=yes", "-o", f"ControlPath={ctl}")],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    sftp = ["sftp", "-q", "-o", f"ControlPath={ctl}", "-o", "ControlMaster=no", "-o", "LogLevel=ERROR", "-b", "-",
+            side.destination]
+    local = {name: make_file(tmp_path / name, 4 * 1024 * 1024, seed=i) for i, name in enumerate(("a.bin", "b.bin"))}
+    first = None
+    try:
+        for _ in range(400):
+            if os.path.exists(ctl) or master.poll() is not None:
+                break
+            time.sleep(0.05)
+        assert os.path.exists(ctl), master.stderr.read().decode() if master.poll() is not None else "no socket"
+        first = subprocess.Popen(sftp, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first.stdin.write(f"put {local['a.bin']} a.bin\n".encode())
+        first.stdin.flush()
+        for _ in range(400):
+            if (side.dir / "a.bin").exists() and (side.dir / "a.bin").stat().st_size == local["a.bin"].stat().st_size:
+                break
+            time.sleep(0.05)
+        second = subprocess.run(sftp, input=f"put {local['b.bin']} b.bin\nget b.bin {tmp_path / 'back-b'}\n".encode(),
+                                capture_output=True, timeout=60)
+        assert second.returncode == 0, second.stderr.decode()
+        assert first.poll() is None  # still in its session
+        _, err = first.communicate(f"get a.bin {tmp_path / 'back-a'}\n".encode(), timeout=60)
+        assert first.returncode == 0, err.decode()
+    finally:
+        for p in (first, master):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait(20)
+        master.stderr.close()
+        if os.path.exists(ctl):
+            os.remove(ctl)
+        os.rmdir(ctl_dir)
+    for name, path in local.items():
+        assert same_file(path, side.dir / name), name
+        assert same_file(path, tmp_path / f"back-{name[0]}"), name
+    if side.name == "wicklite":
+        side.server.wait_line("127.0.0.1 disconnected", count=2)
+        assert side.server.lines().count("127.0.0.1 connected") == 1
 
 
 def test_restic_through_the_subsystem(side, tmp_path):
