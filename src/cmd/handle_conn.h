@@ -34,7 +34,8 @@ inline constexpr size_t kMaxSessions = 10;
 
 // Serves one admitted connection until it ends and every session of it has ended, then counts
 // its client address down once.
-// Never throws: an unexpected failure is logged with a stack trace and ends the handler.
+// Never throws: an unexpected failure is logged with a stack trace; in the handler's own thread
+// it ends the handler, in a session's thread that session (its channel ended with status 1).
 void handleConn(int fd, const std::string& remoteAddr, const ssh::ServerConfig& config);
 void handleConn(int fd, const std::string& remoteAddr, const Handshake& handshake);
 
