@@ -160,10 +160,18 @@ def test_two_sftp_through_one_shared_connection(side, tmp_path):
         _, err = first.communicate(f"get a.bin {tmp_path / 'back-a'}\n".encode(), timeout=60)
         assert first.returncode == 0, err.decode()
     finally:
-        for p in (first, master):
-            if p is not None and p.poll() is None:
-                p.kill()
-                p.wait(20)
+        if first is not None and first.poll() is None:
+            first.kill()
+            first.wait(20)
+        # The master is asked to end (killing sshpass would leave its ssh behind).
+        if master.poll() is None and os.path.exists(ctl):
+            subprocess.run(["ssh", "-o", f"ControlPath={ctl}", "-O", "exit", side.destination], capture_output=True,
+                           timeout=20)
+        try:
+            master.wait(20)
+        except subprocess.TimeoutExpired:
+            master.kill()
+            master.wait(20)
         master.stderr.close()
         if os.path.exists(ctl):
             os.remove(ctl)
