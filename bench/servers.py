@@ -128,32 +128,7 @@ class SshdServer(Server):
         # The privilege separation directory that sshd insists on (normally made by the package).
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         cfg = os.path.join(self.workdir, "sshd_config")
-        with open(cfg, "w") as f:
-            f.write(f"""\
-ListenAddress 127.0.0.1:{port}
-HostKey {hostkey}
-PidFile {self.workdir}/sshd.pid
-AuthorizedKeysFile {client_key}.pub
-UsePAM no
-StrictModes no
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UseDNS no
-PrintMotd no
-PrintLastLog no
-X11Forwarding no
-AllowTcpForwarding no
-AllowAgentForwarding no
-MaxStartups 100
-# sshd starts the subsystem through the user's shell; bash run by sshd would source ~/.bashrc
-# (on a developer machine that can cost more CPU than the session itself). A shell level of 2
-# keeps it from doing so, so that what is measured is sshd and sftp-server.
-SetEnv SHLVL=1
-LogLevel ERROR
-Subsystem sftp {subsystem}
-""")
+        testhelpers.write_sshd_config(cfg, port, hostkey, f"{self.workdir}/sshd.pid", f"{client_key}.pub", subsystem)
         self._logfile = open(os.path.join(self.workdir, "server.log"), "wb")
         # Its per-connection processes inherit the listener's CPU mask (prefix: taskset).
         self.proc = subprocess.Popen([*prefix, SSHD, "-D", "-e", "-f", cfg], stdin=subprocess.DEVNULL,

@@ -2,8 +2,9 @@
 
 This is the one module that puts tests/py on the import path, so that a helper moved there
 is a change here only. Used: `conftest.free_port`, `server_util.Server` (wicklite serve on a
-free loopback port, its console lines collected, Ctrl+C through `interrupt()`) and
-`server_util.same_file`. Both read WICKLITE_BIN from the environment, as bench/run.sh sets it.
+free loopback port, its console lines collected, Ctrl+C through `interrupt()`),
+`server_util.same_file` and `sshd_util.write_config` (the reference sshd's configuration).
+The first two read WICKLITE_BIN from the environment, as bench/run.sh sets it.
 """
 import os
 import sys
@@ -14,5 +15,6 @@ if _TESTS_PY not in sys.path:
 
 from conftest import free_port  # noqa: E402
 from server_util import PASSWORD, USER, Server as WickliteServe, same_file  # noqa: E402
+from sshd_util import write_config as write_sshd_config  # noqa: E402
 
-__all__ = ["free_port", "PASSWORD", "USER", "WickliteServe", "same_file"]
+__all__ = ["free_port", "PASSWORD", "USER", "WickliteServe", "same_file", "write_sshd_config"]

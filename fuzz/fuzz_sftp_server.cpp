@@ -65,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t flags = in.Byte();
   InputStream stream(in.Rest(), kPieces[(flags >> 1) & 7]);
   sftp::RequestServer server(stream, svc::DiskHandler(Dir().Path(), flags & 1));
-  (void)server.Serve();
-  (void)server.Close();
+  (void)server.End(server.Serve());
   return 0;
 }

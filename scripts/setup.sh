@@ -16,7 +16,8 @@ PACKAGES=(
   openssh-client sshpass                         # end-to-end client: ssh, sftp, password via sshpass
   libssh2-1-dev                                  # end-to-end client: libssh2
   python3 python3-paramiko python3-pytest        # end-to-end client: paramiko, test runner
-  openssh-server openssh-sftp-server             # reference server for side-by-side benchmarks only
+  openssh-server openssh-sftp-server             # reference server for benchmarks and end-to-end comparisons
+  restic                                         # end-to-end client: backups through `ssh -s sftp`
   procps psmisc iproute2                         # process and socket inspection in tests
   fish zsh                                       # shell-completion tests of the fish and zsh scripts
   sshfs fuse3 rclone lftp                        # end-to-end clients that mount or sync a share

@@ -17,16 +17,18 @@ start=$SECONDS
 
 # The end-to-end files that show each behaviour of the Windows program (sessions, transfers
 # byte for byte with OpenSSH's sftp, libssh2 and paramiko, listings, renames, the one-client
-# rule, Ctrl+C and its statistics, the exact command-line outputs, clients that mount or sync
-# a share) and its faults and load (the soak that finds what ended connections leave behind). The others (hostile peers, the
-# SSH transport and SFTP-over-stdio tools, the handle cap) run the same code as on Linux over
-# Winsock, and take minutes under Wine: WICKLITE_WINDOWS_E2E=all adds them.
+# rule, sessions run through ssh: exit status, connection sharing, restic; Ctrl+C and its
+# statistics, the exact command-line outputs, clients that mount or sync a share) and its
+# faults and load (the soak that finds what ended connections leave behind). The others
+# (hostile peers, the SSH transport and SFTP-over-stdio tools, the handle cap) run the same code
+# as on Linux over Winsock, and take minutes under Wine: WICKLITE_WINDOWS_E2E=all adds them.
 E2E_FILES=(
   test_cli.py
   test_server_run.py
   test_server_sessions.py
   test_server_admission.py
   test_server_channels.py
+  test_ssh_subsystem.py
   test_paramiko_client.py
   test_faults_load.py
   test_mounting_clients.py

@@ -4,6 +4,11 @@
 
 namespace clientmapper {
 
+// The Windows threads library sets a reader-writer lock up at its first use, and two threads
+// that use a new lock first at the same moment may both get in (seen in tests: a count lost,
+// an address counted twice). Taken once here, the lock is set up before any other thread sees it.
+ClientMap::ClientMap() { std::unique_lock lock(mu); }
+
 void ClientMap::OneUp(const std::string& addr) {
   std::unique_lock lock(mu);
   ++Clients[addr];

@@ -13,6 +13,8 @@ namespace clientmapper {
 
 class ClientMap {
  public:
+  ClientMap();
+
   // Counts one more connection of addr.
   void OneUp(const std::string& addr);
   // Counts one connection of addr less; removes addr at zero; unknown addr: no change.

@@ -31,56 +31,98 @@ void answerGlobalRequests(std::shared_ptr<ssh::Connection> conn) {
   while (auto req = conn->GlobalRequests().Pop()) (void)req->Reply(false);
 }
 
-// The handler's helper threads (global requests, each channel's requests). A connection may
-// open any number of channels one after another: a helper that has finished is joined when the
-// next one starts, and the rest once the connection has ended, so that nothing of the
-// connection outlives its handler. Only the handler's thread starts and joins them.
-class Helpers {
+void logRecovered() {
+  logger::ErrLines("Recovered [panic] in `handleConn`. Stack strace: " + platform::StackTrace());
+}
+
+// Threads of the handler: the global-request helper, and the sessions. A connection may open
+// any number of channels over its life: a thread that has finished is joined when the next one
+// starts or when the running ones are counted, and the rest at the end, so that nothing of the
+// connection outlives its handler. Only the handler's thread starts, counts and joins them.
+class Tasks {
  public:
-  Helpers() = default;
-  Helpers(const Helpers&) = delete;
-  Helpers& operator=(const Helpers&) = delete;
-  // Reached with helpers still running only when the handler ends before its connection (a
-  // channel it could not accept, a caught failure): the connection stays open until the
-  // client or the SSH layer ends it, and so do they.
-  ~Helpers() {
-    for (Helper& h : helpers_) h.thread.detach();
+  Tasks() = default;
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+  // Reached with threads still running only when the handler ends before its connection (a
+  // channel it could not accept, a caught failure): the connection stays open until the client
+  // or the SSH layer ends it, and so does the global-request helper.
+  ~Tasks() {
+    for (Task& t : tasks_) t.thread.detach();
   }
 
   void Start(std::function<void()> body) {
-    std::erase_if(helpers_, [](Helper& h) {
-      if (!h.done->load(std::memory_order_acquire)) return false;
-      h.thread.join();
-      return true;
-    });
+    JoinFinished();
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread t([body = std::move(body), done]() mutable {
       body();
       body = nullptr;  // lets go of what it holds before it counts as done
       done->store(true, std::memory_order_release);
     });
-    helpers_.push_back({std::move(t), std::move(done)});
+    tasks_.push_back({std::move(t), std::move(done)});
   }
 
-  // Joins every helper; only after the connection ended, when every queue a helper reads from
-  // has ended and every write it may wait in has failed.
+  // Threads that have not finished yet.
+  size_t Running() {
+    JoinFinished();
+    return tasks_.size();
+  }
+
+  // Joins every thread, waiting for those still running. Each of them ends at the latest when
+  // the connection has ended: every queue it reads from has ended then, and every write it may
+  // wait in has failed.
   void JoinAll() {
-    for (Helper& h : helpers_) h.thread.join();
-    helpers_.clear();
+    for (Task& t : tasks_) t.thread.join();
+    tasks_.clear();
   }
 
  private:
-  struct Helper {
+  void JoinFinished() {
+    std::erase_if(tasks_, [](Task& t) {
+      if (!t.done->load(std::memory_order_acquire)) return false;
+      t.thread.join();
+      return true;
+    });
+  }
+
+  struct Task {
     std::thread thread;
     // Set by the thread as its last step; shared, since a thread let go by the destructor
     // outlives the list.
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Helper> helpers_;
+  std::vector<Task> tasks_;
 };
 
-// Steps of the handler after the client address is known; returns on every way out.
-void serveConnection(int fd, const std::string& addr, const Handshake& handshake) {
+// One session, in a thread of its own: the channel's requests answered beside it, the SFTP
+// service over the channel until its stream ends, then the channel ended. The session is over,
+// and its place free, once the channel is (the client's close, or the end of the connection).
+void runSession(const std::string& addr, const std::shared_ptr<ssh::Channel>& channel, const std::string& dir,
+                bool readOnly) {
+  // Joined when the session returns, which is after the channel has ended from this side.
+  std::jthread requests([addr, reqs = channel->Requests()]() mutable { handleChannelRequests(addr, std::move(reqs)); });
+  try {
+    sftp::RequestServer server(*channel, svc::DiskHandler(dir, readOnly));
+    glob::AddSessionsOK();
+    const wl::Error err = server.Serve();
+    // Every handle is closed by now. However the stream ended, the channel ends with EOF, the
+    // exit status and the close, so that the client is never left waiting (at a malformed
+    // stream the intake has ended it already).
+    (void)server.End(err);
+    if (err.IsEof()) {
+      logger::Conn(addr + " disconnected");
+    } else {
+      logger::Conn(addr + " disconnected with error: " + err.message());
+    }
+  } catch (...) {
+    logRecovered();
+    (void)channel->End(sftp::kExitFailed);
+  }
+}
+
+// Steps of the handler after the client address is known; returns on every way out. Sessions
+// are started in `sessions`, which the caller joins.
+void serveConnection(int fd, const std::string& addr, const Handshake& handshake, Tasks& sessions) {
   auto transport = handshake(fd);
   if (!transport) {
     logger::Err(addr + " failed to perform handshake: " + transport.error().message());
@@ -89,12 +131,18 @@ void serveConnection(int fd, const std::string& addr, const Handshake& handshake
   }
   auto conn = ssh::Connection::Start(std::move(*transport));
   logger::Conn(addr + " connected");
-  Helpers helpers;
+  Tasks helpers;
   helpers.Start([conn] { answerGlobalRequests(conn); });
 
   while (auto nc = conn->NewChannels().Pop()) {
     if (nc->ChannelType() != "session") {
       if (auto st = nc->Reject(ssh::kOpenUnknownChannelType, "unknown channel type"); !st) {
+        logger::Err(addr + " rejected channel: " + st.error().message());
+      }
+      continue;
+    }
+    if (sessions.Running() >= kMaxSessions) {
+      if (auto st = nc->Reject(ssh::kOpenResourceShortage, "too many open sessions"); !st) {
         logger::Err(addr + " rejected channel: " + st.error().message());
       }
       continue;
@@ -105,20 +153,11 @@ void serveConnection(int fd, const std::string& addr, const Handshake& handshake
       glob::AddSessionsKO();
       return;
     }
-    std::shared_ptr<ssh::Channel> channel = std::move(*ch);
-    helpers.Start([addr, requests = channel->Requests()]() mutable { handleChannelRequests(addr, std::move(requests)); });
-
     const auto& options = cli::Store();
-    sftp::RequestServer server(*channel, svc::DiskHandler(options.GetString("dir"), options.GetBool("readonly")));
-    glob::AddSessionsOK();
-    const wl::Error err = server.Serve();
-    if (err.IsEof()) {
-      (void)server.Close();
-      logger::Conn(addr + " disconnected");
-    } else {
-      logger::Conn(addr + " disconnected with error: " + err.message());
-    }
+    sessions.Start([addr, channel = std::move(*ch), dir = options.GetString("dir"),
+                    readOnly = options.GetBool("readonly")] { runSession(addr, channel, dir, readOnly); });
   }
+  sessions.JoinAll();  // each has ended with the connection
   conn->Wait();
   helpers.JoinAll();
 }
@@ -147,12 +186,16 @@ void handleConn(int fd, const std::string& remoteAddr, const ssh::ServerConfig& 
 
 void handleConn(int fd, const std::string& remoteAddr, const Handshake& handshake) {
   std::string addr;
+  Tasks sessions;
   try {
     addr = getIPFromRemoteAddress(remoteAddr);
-    serveConnection(fd, addr, handshake);
+    serveConnection(fd, addr, handshake, sessions);
   } catch (...) {
-    logger::ErrLines("Recovered [panic] in `handleConn`. Stack strace: " + platform::StackTrace());
+    logRecovered();
   }
+  // The address stays counted while any session of it is served, whichever way the handler
+  // ended (after a channel it could not accept, the running sessions end with their channels).
+  sessions.JoinAll();
   clientMap().OneDown(addr);
   platform::ReleaseFreeMemory();
 }

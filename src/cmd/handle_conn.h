@@ -1,5 +1,6 @@
 // The connection handler: one admitted TCP connection from the SSH handshake to its end,
-// serving its session channels one after another with the SFTP service.
+// serving each of its session channels with the SFTP service, in a session of its own, side
+// by side with the others.
 #pragma once
 
 #include <functional>
@@ -26,8 +27,15 @@ std::string getIPFromRemoteAddress(std::string_view remoteAddr);
 // Runs the server handshake on an accepted socket (which it owns from then on).
 using Handshake = std::function<wl::Result<std::unique_ptr<ssh::MessageTransport>>(int fd)>;
 
-// Serves one admitted connection until it ends, then counts its client address down once.
-// Never throws: an unexpected failure is logged with a stack trace and ends the handler.
+// Sessions open at once on one connection; one more is refused with SSH_MSG_CHANNEL_OPEN_FAILURE
+// reason 4 (resource shortage). A session is open from its acceptance until its channel is
+// over (closed by both sides, or the connection ended).
+inline constexpr size_t kMaxSessions = 10;
+
+// Serves one admitted connection until it ends and every session of it has ended, then counts
+// its client address down once.
+// Never throws: an unexpected failure is logged with a stack trace; in the handler's own thread
+// it ends the handler, in a session's thread that session (its channel ended with status 1).
 void handleConn(int fd, const std::string& remoteAddr, const ssh::ServerConfig& config);
 void handleConn(int fd, const std::string& remoteAddr, const Handshake& handshake);
 

@@ -33,6 +33,14 @@ class ByteStream {
 
   // Ends the stream towards the peer. A second close fails with Error::Eof().
   virtual Status Close() = 0;
+
+  // Ends the stream towards the peer with the exit status of the service that ran over it:
+  // a stream that carries one (a session channel) sends it before its close; others close.
+  // A stream closed already fails with Error::Eof().
+  virtual Status End(uint32_t exitStatus) {
+    (void)exitStatus;
+    return Close();
+  }
 };
 
 }  // namespace wl

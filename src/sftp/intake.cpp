@@ -11,19 +11,22 @@
 
 namespace sftp {
 
+uint32_t ExitStatus(const wl::Error& end) {
+  return end.IsEof() || end.IsUnexpectedEof() ? kExitEnded : kExitFailed;
+}
+
+wl::Error Intake::StopAt(wl::Error err) {
+  (void)stream_.End(ExitStatus(err));
+  return err;
+}
+
 wl::Status Intake::Next(Request& r) {
   if (wl::Status st = ReadPacket(r.pkt); !st.ok()) return st;
   const uint8_t type = r.pkt.data()[0];
   r.kind = FindRequestKind(type);
-  if (!r.kind) {
-    (void)stream_.Close();
-    return wl::Error("unhandled packet type: " + std::string(PacketTypeName(type)));
-  }
+  if (!r.kind) return StopAt(wl::Error("unhandled packet type: " + std::string(PacketTypeName(type))));
   wl::WireReader fields(std::span<const uint8_t>(r.pkt.data() + 1, r.pkt.size() - 1));
-  if (!r.kind->decode(fields, r)) {
-    (void)stream_.Close();
-    return wl::Error("packet too short");
-  }
+  if (!r.kind->decode(fields, r)) return StopAt(wl::Error("packet too short"));
   return wl::Ok();
 }
 
@@ -37,16 +40,10 @@ wl::Status Intake::ReadPacket(Buf& pkt) {
     return st;
   }
   uint32_t len = wl::LoadBe32(lenBuf);
-  // Past a broken length field no packet boundary can be found again: the channel is closed,
+  // Past a broken length field no packet boundary can be found again: the channel is ended,
   // so that the client learns at once that the session is over instead of waiting for replies.
-  if (len > kMaxPacketLength) {
-    (void)stream_.Close();
-    return wl::Error("packet too long");
-  }
-  if (len == 0) {
-    (void)stream_.Close();
-    return wl::Error("packet too short");
-  }
+  if (len > kMaxPacketLength) return StopAt(wl::Error("packet too long"));
+  if (len == 0) return StopAt(wl::Error("packet too short"));
   pkt = pool_.Get(len);
   pkt.resize(len);
   st = ReadFull(pkt.data(), len, &got);

@@ -15,6 +15,13 @@
 
 namespace sftp {
 
+// The exit status of a service whose intake stopped with `end`: 0 when its stream ended,
+// between packets or inside one, with handles open or not; 1 when it stopped on a malformed
+// stream (or the stream itself failed).
+inline constexpr uint32_t kExitEnded = 0;
+inline constexpr uint32_t kExitFailed = 1;
+uint32_t ExitStatus(const wl::Error& end);
+
 class Intake {
  public:
   // beforeBlocking runs before every read of the stream (replies held back while packets
@@ -25,11 +32,14 @@ class Intake {
   // Reads and decodes the next request into r (its packet, kind and fields). Errors: the
   // stream's own (Error::Eof() at a clean end between packets, Error::UnexpectedEof() inside
   // one), "packet too long" (above kMaxPacketLength), "packet too short" (length 0, or fields
-  // past the end), "unhandled packet type: <name>"; the stream is closed first for these last
-  // three.
+  // past the end), "unhandled packet type: <name>"; the stream is ended first for these last
+  // three, with their exit status.
   wl::Status Next(Request& r);
 
  private:
+  // Ends the stream at a packet that cannot be taken and gives err.
+  wl::Error StopAt(wl::Error err);
+
   wl::Status ReadPacket(Buf& pkt);
   wl::Status ReadFull(uint8_t* dst, size_t n, size_t* got);
 

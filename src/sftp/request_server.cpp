@@ -194,6 +194,6 @@ wl::Error RequestServer::Serve() {
   return end;
 }
 
-wl::Status RequestServer::Close() { return impl_->stream.Close(); }
+wl::Status RequestServer::End(const wl::Error& end) { return impl_->stream.End(ExitStatus(end)); }
 
 }  // namespace sftp

@@ -27,6 +27,7 @@
 #include "common/stream.h"
 #include "sftp/handle_table.h"
 #include "sftp/handlers.h"
+#include "sftp/intake.h"
 #include "sftp/limits.h"
 
 namespace sftp {
@@ -43,11 +44,13 @@ class RequestServer {
   // open is closed before it returns. Gives Error::Eof() for a clean end with no handle
   // open, Error::UnexpectedEof() for an end with handles open or inside a packet,
   // "packet too long", "packet too short", "unhandled packet type: <name>" for a malformed
-  // stream (the stream is closed first), or the stream's own read error.
+  // stream (the stream is ended first), or the stream's own read error.
   wl::Error Serve();
 
-  // Closes the stream.
-  wl::Status Close();
+  // Ends the stream with the exit status of a service that ended with `end`, what Serve
+  // gave (see ExitStatus); fails with Error::Eof() when the stream was ended already, as at a
+  // malformed stream.
+  wl::Status End(const wl::Error& end);
 
  private:
   struct Impl;

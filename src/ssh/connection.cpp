@@ -91,20 +91,38 @@ wl::Status Channel::BeforeClose(F send) {
   }
   auto st = send();
   bool owed = false;
+  std::optional<uint32_t> exitStatus;
   {
     std::lock_guard lock(mu_);
     owed = --sending_ == 0 && closeOwed_;
-    if (owed) closeOwed_ = false;
+    if (owed) {
+      closeOwed_ = false;
+      exitStatus = exitStatus_;
+    }
   }
-  if (owed) (void)conn_->SendMessage(ChannelMessage(kMsgChannelClose, peerId_));
+  if (owed) (void)SendEnd(exitStatus);
   return st;
 }
 
-bool Channel::MarkCloseSentLocked() {
+bool Channel::MarkCloseSentLocked(std::optional<uint32_t> exitStatus) {
   closeSent_ = true;
+  exitStatus_ = exitStatus;
   if (sending_ == 0) return true;
   closeOwed_ = true;  // the last message in flight sends it
   return false;
+}
+
+wl::Status Channel::SendEnd(std::optional<uint32_t> exitStatus) {
+  const Bytes close = ChannelMessage(kMsgChannelClose, peerId_);
+  if (!exitStatus) return conn_->SendMessage(close);
+  // In the order of a server whose session program has ended: no more data, how it ended,
+  // the close; sealed together, so nothing of the channel comes between them.
+  const Bytes eof = ChannelMessage(kMsgChannelEof, peerId_);
+  Bytes status;
+  wl::WireWriter(status).U8(kMsgChannelRequest).U32(peerId_).String("exit-status").Bool(false).U32(*exitStatus);
+  const ByteView parts[3] = {eof, status, close};
+  const MessageTransport::MessageParts msgs[3] = {{&parts[0], 1}, {&parts[1], 1}, {&parts[2], 1}};
+  return conn_->SendMessages(msgs);
 }
 
 wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
@@ -219,17 +237,21 @@ wl::Status Channel::WriteV(std::span<const std::span<const uint8_t>> bufs) {
   return wl::Ok();
 }
 
-wl::Status Channel::Close() {
+wl::Status Channel::Close() { return Finish(std::nullopt); }
+
+wl::Status Channel::End(uint32_t exitStatus) { return Finish(exitStatus); }
+
+wl::Status Channel::Finish(std::optional<uint32_t> exitStatus) {
   bool now = false;
   {
     std::lock_guard lock(mu_);
     if (closeSent_ || peerClosed_ || connEnded_) return wl::Error::Eof();
-    now = MarkCloseSentLocked();
+    now = MarkCloseSentLocked(exitStatus);
   }
   readable_.notify_all();
   writable_.notify_all();
   // The number stays taken until the peer's close arrives (OnChannelMessage removes it).
-  return now ? conn_->SendMessage(ChannelMessage(kMsgChannelClose, peerId_)) : wl::Ok();
+  return now ? SendEnd(exitStatus) : wl::Ok();
 }
 
 bool Channel::OnData(Bytes& msg, size_t offset, size_t len) {
@@ -299,11 +321,11 @@ void Channel::OnClose() {
   {
     std::lock_guard lock(mu_);
     peerClosed_ = true;
-    if (!closeSent_) answer = MarkCloseSentLocked();
+    if (!closeSent_) answer = MarkCloseSentLocked(std::nullopt);
   }
   readable_.notify_all();
   writable_.notify_all();
-  if (answer) (void)conn_->SendMessage(ChannelMessage(kMsgChannelClose, peerId_));
+  if (answer) (void)SendEnd(std::nullopt);
   requests_->Close();
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -147,6 +148,10 @@ class Channel : public wl::ByteStream {
   // Sends SSH_MSG_CHANNEL_CLOSE once; later calls, and calls after the channel has ended,
   // fail with "EOF".
   wl::Status Close() override;
+  // Ends the channel as a server ends a session whose program has exited: SSH_MSG_CHANNEL_EOF,
+  // the "exit-status" request (without want-reply) and SSH_MSG_CHANNEL_CLOSE, together. Once,
+  // like Close, and failing like it.
+  wl::Status End(uint32_t exitStatus) override;
 
   // The channel's requests in arrival order; ends when the peer closes the channel or the
   // connection ends (requests that came before are still given out; their replies fail).
@@ -174,8 +179,12 @@ class Channel : public wl::ByteStream {
   // The same rule for any way of sending the channel's messages.
   template <class F>
   wl::Status BeforeClose(F send);
+  // Close and End: decides this side's end, with or without an exit status.
+  wl::Status Finish(std::optional<uint32_t> exitStatus);
   // Marks our close as sent (mu_ held); true when the caller sends it now.
-  bool MarkCloseSentLocked();
+  bool MarkCloseSentLocked(std::optional<uint32_t> exitStatus);
+  // Sends the messages of this side's end: the close, after EOF and the exit status if any.
+  wl::Status SendEnd(std::optional<uint32_t> exitStatus);
   // Queues SSH_MSG_CHANNEL_WINDOW_ADJUST for n bytes (mu_ not held); it leaves with the next
   // write or flush of the connection.
   void QueueWindowAdjust(uint32_t n);
@@ -210,6 +219,7 @@ class Channel : public wl::ByteStream {
   bool peerClosed_ = false;
   bool closeSent_ = false;   // decided; on the wire now or after the messages in flight
   bool closeOwed_ = false;   // the last message in flight sends the close
+  std::optional<uint32_t> exitStatus_;  // sent before the close (End)
   int sending_ = 0;          // messages of this channel being written now
   bool connEnded_ = false;
 };

@@ -38,6 +38,21 @@ def resources(pid):
     return {"fds": fds, "threads": int(status["Threads"]), "rss_kib": int(status["VmRSS"].split()[0])}
 
 
+def reset_peak_memory(pid):
+    """Starts the peak resident memory of a process (peak_memory_kib) anew from its current one."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_memory_kib(pid):
+    """The peak resident memory of a process since its start or reset_peak_memory."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
 def settled_resources(pid, want_fds=None, want_threads=None, timeout=20):
     """resources() once descriptors and threads have come down to the wanted figures (threads
     of ended connections take a moment to leave); the last reading when they do not."""

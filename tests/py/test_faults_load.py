@@ -15,9 +15,10 @@ import paramiko
 import pytest
 
 from conftest import WINDOWS
-from proc_util import resources, sanitized, settled_resources
+from proc_util import peak_memory_kib, reset_peak_memory, resources, sanitized, settled_resources
 from rounds_util import Rounds
 from server_util import Console, Server, make_file, same_file, sftp_round, wait_admitted
+from sftp_wire_util import FXF_READ, FXP_DATA, FXP_OPEN, FXP_READ, handle_of, raw_sftp, read_sftp_packet, sftp_packet
 from tree_util import seed_tree, tree_snapshot
 from upload_child import UPLOAD_CHUNK, upload_chunk
 
@@ -288,6 +289,49 @@ def test_thousand_rejected_connections_during_a_transfer(server, tmp_path):
     print(f"1000 rejections during transfer rounds 2 to {done}: before {before}, after {after}")
     assert (after["fds"], after["threads"]) == (before["fds"], before["threads"])
     assert sanitized() or after["rss_kib"] < before["rss_kib"] + 8 * 1024
+
+
+# ---------------------------------------------------------------- sessions side by side
+
+def test_ten_sessions_with_large_reads_in_flight(server):
+    """Ten sessions of one connection, each with 64 READs of the largest length in flight (160 MiB
+    asked for) while the client takes nothing until every window is full: the replies each
+    session holds stay within its bound, so the server as a whole holds about ten times one
+    session's share, and every reply arrives in order once the client reads."""
+    read_len, reads, sessions = 261120, 64, 10
+    make_file(server.dir / "big.bin", reads * read_len, seed=9)
+    pid = server.proc.pid
+    t = server.transport()
+    try:
+        chans = [raw_sftp(t) for _ in range(sessions)]
+        handles = []
+        for ch in chans:
+            ch.sendall(sftp_packet(FXP_OPEN, 1, "/big.bin", FXF_READ, 0))
+            handles.append(handle_of(*read_sftp_packet(ch)))
+        base = resources(pid)
+        reset_peak_memory(pid)
+        for ch, h in zip(chans, handles):
+            ch.sendall(b"".join(sftp_packet(FXP_READ, 100 + i, h, ("q", i * read_len), read_len) for i in range(reads)))
+        # The window a channel offers is used up by what waits unread and what was taken since
+        # the last adjustment; then the server can send that session nothing more.
+        for _ in range(600):
+            if all(len(ch.in_buffer) + ch.in_window_sofar >= ch.in_window_size for ch in chans):
+                break
+            time.sleep(0.05)
+        else:
+            raise AssertionError([len(ch.in_buffer) for ch in chans])
+        for ch in chans:
+            for i in range(reads):
+                kind, body = read_sftp_packet(ch)
+                assert kind == FXP_DATA and body[:4] == (100 + i).to_bytes(4, "big"), (kind, i)
+                assert int.from_bytes(body[4:8], "big") == read_len
+        peak = peak_memory_kib(pid) - base["rss_kib"]
+        print(f"{sessions} sessions x {reads} reads of {read_len}: peak {peak} KiB above {base['rss_kib']} KiB")
+        # One session's share is its 4 MiB of waiting replies, the channel's window in flight and
+        # the buffers it keeps for reuse: about 6 MiB here.
+        assert sanitized() or peak < sessions * 8 * 1024, peak
+    finally:
+        t.close()
 
 
 # ---------------------------------------------------------------- soak

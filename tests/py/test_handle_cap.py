@@ -43,11 +43,18 @@ def test_handles_beyond_the_soft_limit_up_to_the_cap(server):
     t = server.transport()
     other = None
     try:
-        ch = raw_sftp(t)
-        handles = []
-        for batch in range(CAP // 64):
-            ch.sendall(b"".join(sftp_packet(FXP_OPEN, batch * 64 + i, "/keep.bin", FXF_READ, 0) for i in range(64)))
-            handles += [handle_of(*read_sftp_packet(ch)) for _ in range(64)]
+        # The handles are opened by the ten sessions of one connection side by side, a batch of
+        # 16 each at a time.
+        chans = [raw_sftp(t) for _ in range(10)]
+        handles = []  # (channel, handle)
+        batches = list(range(CAP // 16))
+        for first in range(0, len(batches), len(chans)):
+            group = list(zip(chans, batches[first:first + len(chans)]))
+            for ch, batch in group:
+                ch.sendall(b"".join(sftp_packet(FXP_OPEN, batch * 16 + i, "/keep.bin", FXF_READ, 0) for i in range(16)))
+            for ch, _ in group:
+                handles += [(ch, handle_of(*read_sftp_packet(ch))) for _ in range(16)]
+        ch = chans[-1]
         # One descriptor per file handle (on Linux beyond the soft limit the server started
         # with, which it raised; under Wine, the Wine server's).
         assert resources(server.proc.pid)["fds"] > (0 if WINDOWS else SOFT) + CAP // 2
@@ -64,16 +71,17 @@ def test_handles_beyond_the_soft_limit_up_to_the_cap(server):
         assert sftp.stat("/keep.bin").st_size == 256 * 64
         with pytest.raises(IOError, match=r"too many open handles"):
             sftp.open("/keep.bin", "rb")
-        ch.sendall(sftp_packet(FXP_CLOSE, 2000, handles.pop()))
-        kind, body = read_sftp_packet(ch)
+        holder, h = handles.pop()
+        holder.sendall(sftp_packet(FXP_CLOSE, 2000, h))
+        kind, body = read_sftp_packet(holder)
         assert kind == FXP_STATUS and status_of(body)[1] == FX_OK
         with sftp.open("/keep.bin", "rb") as f:
             assert len(f.read()) == 256 * 64
 
-        for i, h in enumerate(handles):
-            ch.sendall(sftp_packet(FXP_CLOSE, 3000 + i, h))
-        for _ in handles:
-            kind, body = read_sftp_packet(ch)
+        for i, (holder, h) in enumerate(handles):
+            holder.sendall(sftp_packet(FXP_CLOSE, 3000 + i, h))
+        for holder, _ in handles:
+            kind, body = read_sftp_packet(holder)
             assert kind == FXP_STATUS and status_of(body)[1] == FX_OK
         sftp.close()
     finally:

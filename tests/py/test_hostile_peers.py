@@ -331,34 +331,33 @@ def test_channel_data_beyond_the_window(server, case):
     case.wait("127.0.0.1 disconnected with error: packet too short")
 
 
-def test_more_than_16_waiting_channel_opens(server, case):
+def test_twenty_sessions_opened_at_once_beside_a_running_one(server, case):
+    """With one session running, twenty more opened at once: nine are confirmed, the other
+    eleven refused at once (reason 4); the running session is served all along, and the nine
+    side by side with it."""
     t = server.transport()
     try:
         sftp = paramiko.SFTPClient.from_transport(t)
-        waiting = [open_session_nowait(t) for _ in range(20)]
-        # Four beyond the 16 waiting are refused at once.
-        deadline = time.monotonic() + 20
-        while sum(ev.is_set() for _, ev in waiting) < 4 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert [channel_refused(t, ch) for ch, ev in waiting] == [False] * 16 + [True] * 4
-        # The running session is served all along.
+        opened = [open_session_nowait(t) for _ in range(20)]
+        for _, ev in opened:
+            assert ev.wait(20)
+        assert [channel_refused(t, ch) for ch, ev in opened] == [False] * 9 + [True] * 11
         for i in range(20):
             assert sftp.stat("/keep.bin").st_size == 16384
+        clients = []
+        for ch, _ in opened[:9]:
+            ch.invoke_subsystem("sftp")
+            clients.append(paramiko.SFTPClient(ch))
+        for s in clients:
+            assert "keep.bin" in s.listdir("/")
         with sftp.open("/docs/a.txt") as f:
             assert f.read() == b"alpha\n" * 100
-        sftp.close()
-        # Then the waiting ones are confirmed in order, each served once the previous ends.
-        for ch, ev in waiting[:16]:
-            assert ev.wait(20)
-            ch.invoke_subsystem("sftp")
-            s = paramiko.SFTPClient(ch)
-            assert "keep.bin" in s.listdir("/")
+        for s in [sftp, *clients]:
             s.close()
-        case.wait("127.0.0.1 disconnected")
         deadline = time.monotonic() + 20
-        while sum(l == "127.0.0.1 disconnected" for l in case.new_lines()) < 17 and time.monotonic() < deadline:
+        while sum(l == "127.0.0.1 disconnected" for l in case.new_lines()) < 10 and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert sum(l == "127.0.0.1 disconnected" for l in case.new_lines()) == 17
+        assert sum(l == "127.0.0.1 disconnected" for l in case.new_lines()) == 10
     finally:
         t.close()
 

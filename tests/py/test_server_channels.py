@@ -67,27 +67,86 @@ def test_requests_refused_while_sftp_runs(server, monkeypatch):
         t.close()
 
 
-def test_sessions_one_after_another_and_a_waiting_second(server):
+def sftp_client(t):
+    """An SFTP client on a new session channel of t; fails when the channel is not confirmed."""
+    ch = t.open_session(timeout=30)
+    ch.invoke_subsystem("sftp")
+    return paramiko.SFTPClient(ch)
+
+
+def test_two_sftp_clients_on_one_transport_at_once(server, tmp_path):
+    """Two SFTP clients of one connection transfer at the same time: both hold their upload open
+    before either writes, then each writes and reads its file back."""
+    size = 8 * 1024 * 1024
+    sources = {name: make_file(tmp_path / name, size, seed=i) for i, name in enumerate(("a.bin", "b.bin"))}
     t = server.transport()
     try:
-        first = paramiko.SFTPClient.from_transport(t)
-        first.listdir("/")
-        opened = {}
-        waiter = threading.Thread(target=lambda: opened.update(ch=t.open_session(timeout=60)))
-        waiter.start()
-        waiter.join(1.0)
-        assert waiter.is_alive(), "second session confirmed while the first runs"
-        first.close()
-        waiter.join(30)
-        ch = opened["ch"]
-        ch.invoke_subsystem("sftp")
-        second = paramiko.SFTPClient(ch)
-        second.mkdir("/made")
-        second.close()
+        clients = [sftp_client(t) for _ in sources]
+        both_open = threading.Barrier(len(clients), timeout=30)
+        errors = []
+
+        def transfer(sftp, name):
+            try:
+                with sftp.open(f"/{name}", "wb") as f:
+                    both_open.wait()
+                    f.set_pipelined(True)
+                    with open(sources[name], "rb") as src:
+                        while chunk := src.read(32768):
+                            f.write(chunk)
+                sftp.get(f"/{name}", str(tmp_path / f"back-{name}"))
+            except Exception as e:  # reported by the test's thread
+                errors.append(e)
+                both_open.abort()
+
+        threads = [threading.Thread(target=transfer, args=(c, n)) for c, n in zip(clients, sources)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(120)
+        assert not errors, errors
+        assert not any(th.is_alive() for th in threads)
+        for name, path in sources.items():
+            assert same_file(path, server.dir / name), name
+            assert same_file(path, tmp_path / f"back-{name}"), name
+        for c in clients:
+            c.close()
         server.wait_line("127.0.0.1 disconnected", count=2)
-        assert (server.dir / "made").is_dir()
     finally:
         t.close()
+
+
+def test_the_eleventh_session_is_refused_at_once(server, caplog):
+    t = server.transport()
+    try:
+        clients = [sftp_client(t) for _ in range(10)]
+        with pytest.raises(paramiko.ChannelException) as e:
+            t.open_session(timeout=30)
+        assert e.value.code == 4  # resource shortage
+        # paramiko logs the description the server sent, after the channel number.
+        assert any("open FAILED: too many open sessions:" in r.getMessage() for r in caplog.records)
+        for i, c in enumerate(clients):
+            c.mkdir(f"/s{i}")
+        assert sorted(clients[0].listdir("/")) == sorted(f"s{i}" for i in range(10))
+        # Once a session's channel is over, its place is free again (the server's side of the
+        # channel ends a moment after the client's close: until then it is refused like the
+        # eleventh).
+        clients.pop().close()
+        server.wait_line("127.0.0.1 disconnected")
+        for _ in range(200):
+            try:
+                clients.append(sftp_client(t))
+                break
+            except paramiko.ChannelException as refused:
+                assert refused.code == 4
+                time.sleep(0.05)
+        assert len(clients) == 10
+        assert len(clients[-1].listdir("/")) == 10
+        for c in clients:
+            c.close()
+        server.wait_line("127.0.0.1 disconnected", count=11)
+    finally:
+        t.close()
+    assert not [l for l in server.lines() if "error" in l or "rejected" in l], server.lines()
 
 
 def test_eof_with_a_handle_open(server):
@@ -99,12 +158,19 @@ def test_eof_with_a_handle_open(server):
         sftp = paramiko.SFTPClient(ch)
         f = sftp.open("/a.txt")
         ch.shutdown_write()
+        # The server closes the file and ends the channel: exit status 0, then its close.
+        assert ch.status_event.wait(20), "no exit status"
+        assert ch.recv_exit_status() == 0
         server.wait_line("127.0.0.1 disconnected with error: unexpected EOF")
-        # The server confirms another session only once its handler has let go of this one:
-        # a close of the first channel would have come before the confirmation.
-        t.open_session(timeout=20)
-        assert not ch.closed  # the server does not close the channel
+        for _ in range(200):
+            if ch.closed:
+                break
+            time.sleep(0.05)
+        assert ch.closed
         assert t.is_active()
+        second = paramiko.SFTPClient.from_transport(t)
+        assert second.listdir("/") == ["a.txt"]
+        second.close()
         del f
     finally:
         t.close()

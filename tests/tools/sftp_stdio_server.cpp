@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   platform::FdStream stream(stdio->first, stdio->second, true);
   sftp::RequestServer server(stream, svc::DiskHandler(dir, readOnly));
   wl::Error end = server.Serve();
-  (void)server.Close();
+  (void)server.End(end);
   if (end.IsEof()) return 0;
   std::fprintf(stderr, "sftp_stdio_server: %s\n", end.msg.c_str());
   return 1;

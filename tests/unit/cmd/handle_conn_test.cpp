@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -62,6 +63,13 @@ Bytes Subsystem(uint32_t lengthField, std::string_view name) {
   return p;
 }
 
+// How the server ends a session channel: EOF, the exit status, the close.
+std::vector<Bytes> End(uint32_t ch, uint32_t status) {
+  Bytes exit;
+  wl::WireWriter(exit).U8(98).U32(ch).String("exit-status").Bool(false).U32(status);
+  return {Control(96, ch), exit, Control(97, ch)};
+}
+
 class HandleConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,10 +120,14 @@ class HandleConnTest : public ::testing::Test {
       if (m->at(0) != 93) return *m;
     }
   }
-  // The channel data of the next data message.
-  Bytes NextData() {
+  // The channel data of the next data message, on the client's channel ch when given.
+  Bytes NextData(std::optional<uint32_t> ch = std::nullopt) {
     Bytes m = Next();
     EXPECT_EQ(m.at(0), 94);
+    if (m.size() < 9) return {};
+    if (ch) {
+      EXPECT_EQ(wl::LoadBe32(m.data() + 1), *ch);
+    }
     return Bytes(m.begin() + 9, m.end());
   }
 
@@ -142,7 +154,18 @@ TEST_F(HandleConnTest, UnexpectedFailureIsRecoveredWithAStackTrace) {
   EXPECT_TRUE(clients->IsNew("127.0.0.2"));
 }
 
-TEST_F(HandleConnTest, SessionsOneAfterAnotherWithRequestRules) {
+// The lines of a console output, the first kept in place and the others sorted: lines of
+// sessions that run side by side come in any order.
+std::vector<std::string> SortedAfterFirst(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    lines.push_back(out.substr(pos, nl - pos));
+  }
+  if (!lines.empty()) std::sort(lines.begin() + 1, lines.end());
+  return lines;
+}
+
+TEST_F(HandleConnTest, SessionsSideBySideWithRequestRules) {
   const uint64_t ok = glob::GetSessionsOK();
   auto out = Run(Connected(), [&] {
     peer.Send(conntest::Global("tcpip-forward", true));
@@ -153,11 +176,20 @@ TEST_F(HandleConnTest, SessionsOneAfterAnotherWithRequestRules) {
     ASSERT_EQ(refused.at(0), 92);
     EXPECT_EQ(refused[8], 3);  // reason code
 
-    peer.Send(conntest::Open("session", 6));
-    ASSERT_EQ(Next().at(0), 91);
-    // A second session waits until the first has ended.
-    peer.Send(conntest::Open("session", 7));
-    EXPECT_TRUE(peer.Quiet());
+    // Two sessions, each confirmed at once.
+    for (uint32_t id : {6u, 7u}) {
+      peer.Send(conntest::Open("session", id));
+      Bytes conf = Next();
+      ASSERT_EQ(conf.size(), 17u);
+      wl::WireReader r(ssh::ByteView(conf).subspan(1));
+      uint32_t recipient = 0, number = 0, window = 0, maxPacket = 0;
+      ASSERT_TRUE(r.U32(recipient) && r.U32(number) && r.U32(window) && r.U32(maxPacket));
+      EXPECT_EQ(conf[0], 91);
+      EXPECT_EQ(recipient, id);
+      EXPECT_EQ(number, id - 6);
+      EXPECT_EQ(window, 2097152u);
+      EXPECT_EQ(maxPacket, 32768u);
+    }
 
     struct Req {
       const char* type;
@@ -179,68 +211,130 @@ TEST_F(HandleConnTest, SessionsOneAfterAnotherWithRequestRules) {
       EXPECT_EQ(Next(), Control(r.reply, 6)) << r.type;
     }
     peer.Send(conntest::Request(0, "env", false));
-    // The SFTP service runs whatever the requests were.
+    // The SFTP service runs whatever the requests were, on both channels: the first holds a
+    // file open while the second starts and ends.
     peer.Send(conntest::Data(0, SftpInit()));
-    Bytes version = NextData();
+    Bytes version = NextData(6);
     ASSERT_GE(version.size(), 9u);
     EXPECT_EQ(version[4], 2);  // SSH_FXP_VERSION
-    peer.Send(Control(96, 0));
-    // The server closes the first channel and confirms the waiting one, in either order: a
-    // close decided while a message of the channel is still on its way out (a request's reply
-    // whose thread has not yet counted it sent) leaves after it, from that thread, while the
-    // handler goes on to the next channel.
-    Bytes closed = Next(), conf = Next();
-    if (!closed.empty() && closed[0] == 91) std::swap(closed, conf);
-    EXPECT_EQ(closed, Control(97, 6));
-    peer.Send(Control(97, 0));
-
-    // The waiting session is confirmed (number 0 again once our close has crossed the
-    // client's, else 1).
-    ASSERT_EQ(conf.size(), 17u);
-    wl::WireReader r(ssh::ByteView(conf).subspan(1));
-    uint32_t recipient = 0, number = 0, window = 0, maxPacket = 0;
-    ASSERT_TRUE(r.U32(recipient) && r.U32(number) && r.U32(window) && r.U32(maxPacket));
-    EXPECT_EQ(conf[0], 91);
-    EXPECT_EQ(recipient, 7u);
-    EXPECT_LE(number, 1u);
-    EXPECT_EQ(window, 2097152u);
-    EXPECT_EQ(maxPacket, 32768u);
-    peer.Send(conntest::Data(number, SftpInit()));
-    EXPECT_EQ(NextData().at(4), 2);
-    peer.Send(Control(96, number));
-    EXPECT_EQ(Next(), Control(97, 7));
+    peer.Send(conntest::Data(0, SftpOpen(1, "/a.txt")));
+    EXPECT_EQ(NextData(6).at(4), 102);  // SSH_FXP_HANDLE
+    peer.Send(conntest::Data(1, SftpInit()));
+    EXPECT_EQ(NextData(7).at(4), 2);
+    peer.Send(Control(96, 1));
+    for (const Bytes& m : End(7, 0)) EXPECT_EQ(Next(), m);
     // A request after the server's close cannot be answered.
-    peer.Send(conntest::Request(number, "subsystem", true, Subsystem(4, "sftp")));
+    peer.Send(conntest::Request(1, "subsystem", true, Subsystem(4, "sftp")));
     EXPECT_TRUE(peer.Quiet());
+    peer.Send(Control(96, 0));
+    for (const Bytes& m : End(6, 0)) EXPECT_EQ(Next(), m);
     peer.Leave();
   });
-  // The refused request's line may come before or after the second session's end.
-  std::vector<std::string> lines;
-  for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-    lines.push_back(out.substr(pos, nl - pos));
-  }
-  std::sort(lines.begin() + 1, lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"127.0.0.2 connected", "127.0.0.2 caused error: EOF",
-                                             "127.0.0.2 disconnected", "127.0.0.2 disconnected"}))
+  EXPECT_EQ(SortedAfterFirst(out),
+            (std::vector<std::string>{"127.0.0.2 connected", "127.0.0.2 caused error: EOF", "127.0.0.2 disconnected",
+                                      "127.0.0.2 disconnected with error: unexpected EOF", "< Sending /a.txt",
+                                      "> GET /a.txt"}))
       << out;
   EXPECT_EQ(glob::GetSessionsOK(), ok + 2);
   EXPECT_TRUE(clients->IsNew("127.0.0.2"));
 }
 
-TEST_F(HandleConnTest, EofWithAHandleOpenLeavesTheChannelOpen) {
+// Ten sessions are open at once; the eleventh is refused at once (reason 4), and one more is
+// served again once a session's channel is over.
+TEST_F(HandleConnTest, TheEleventhSessionIsRefusedAtOnce) {
+  const uint64_t ok = glob::GetSessionsOK();
   auto out = Run(Connected(), [&] {
-    peer.Send(conntest::Open("session", 1));
-    ASSERT_EQ(Next().at(0), 91);
-    peer.Send(conntest::Data(0, SftpInit()));
-    (void)NextData();
-    peer.Send(conntest::Data(0, SftpOpen(1, "/a.txt")));
-    EXPECT_EQ(NextData().at(4), 102);  // SSH_FXP_HANDLE
-    peer.Send(Control(96, 0));
-    EXPECT_TRUE(peer.Quiet());  // no close from the server
+    std::vector<uint32_t> numbers;
+    for (uint32_t id = 100; id < 100 + cmd::kMaxSessions; ++id) {
+      peer.Send(conntest::Open("session", id));
+      Bytes conf = Next();
+      ASSERT_EQ(conf.at(0), 91);
+      numbers.push_back(wl::LoadBe32(conf.data() + 5));
+    }
+    peer.Send(conntest::Open("session", 200));
+    Bytes refused = Next();
+    ASSERT_EQ(refused.at(0), 92);
+    wl::WireReader r(ssh::ByteView(refused).subspan(1));
+    uint32_t recipient = 0, reason = 0;
+    std::string text, lang;
+    ASSERT_TRUE(r.U32(recipient) && r.U32(reason) && r.String(text) && r.String(lang) && r.AtEnd());
+    EXPECT_EQ(recipient, 200u);
+    EXPECT_EQ(reason, 4u);
+    EXPECT_EQ(text, "too many open sessions");
+    EXPECT_EQ(lang, "en");
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      peer.Send(conntest::Data(numbers[i], SftpInit()));
+      EXPECT_EQ(NextData(100 + static_cast<uint32_t>(i)).at(4), 2);
+    }
+
+    peer.Send(Control(96, numbers[0]));
+    for (const Bytes& m : End(100, 0)) EXPECT_EQ(Next(), m);
+    peer.Send(Control(97, numbers[0]));
+    // The place is free once the session's thread has seen the close: until then a new session
+    // is refused like the eleventh.
+    bool accepted = false;
+    for (uint32_t id = 300; id < 600 && !accepted; ++id) {
+      peer.Send(conntest::Open("session", id));
+      Bytes m = Next();
+      accepted = m.at(0) == 91;
+      if (!accepted) {
+        ASSERT_EQ(m.at(0), 92);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_TRUE(accepted);
     peer.Leave();
   });
-  EXPECT_NE(out.find("127.0.0.2 disconnected with error: unexpected EOF\n"), std::string::npos) << out;
+  const auto lines = SortedAfterFirst(out);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "127.0.0.2 disconnected"), 11) << out;
+  EXPECT_EQ(lines.size(), 12u) << out;
+  EXPECT_EQ(glob::GetSessionsOK(), ok + 11);
   EXPECT_TRUE(clients->IsNew("127.0.0.2"));
+}
+
+// However the SFTP stream ends, every handle is closed and the channel ends with the exit
+// status; the console line says how it ended.
+TEST_F(HandleConnTest, EveryEndOfTheStreamEndsTheChannel) {
+  struct Case {
+    const char* name;
+    Bytes last;  // sent after INIT and an OPEN of a.txt, before EOF
+    bool closeFirst;  // the handle is closed before the end
+    uint32_t status;
+    const char* line;
+  };
+  Bytes closeHandle;
+  wl::WireWriter(closeHandle).U32(2).String("1");
+  const Case cases[] = {
+      {"clean end", Sftp(4, closeHandle), true, 0, "127.0.0.2 disconnected"},
+      {"handle open", {}, false, 0, "127.0.0.2 disconnected with error: unexpected EOF"},
+      {"inside a packet", Bytes{0, 0, 0, 9, 17}, false, 0, "127.0.0.2 disconnected with error: unexpected EOF"},
+      {"malformed", Sftp(103, Bytes{0, 0, 0, 3}), false, 1,
+       "127.0.0.2 disconnected with error: unhandled packet type: SSH_FXP_DATA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer = Peer();
+    if (clients->IsNew("127.0.0.2")) clients->OneUp("127.0.0.2");  // as the listener does
+    auto out = Run(Connected(), [&] {
+      peer.Send(conntest::Open("session", 1));
+      ASSERT_EQ(Next().at(0), 91);
+      peer.Send(conntest::Data(0, SftpInit()));
+      (void)NextData();
+      peer.Send(conntest::Data(0, SftpOpen(1, "/a.txt")));
+      EXPECT_EQ(NextData().at(4), 102);  // SSH_FXP_HANDLE
+      if (!c.last.empty()) peer.Send(conntest::Data(0, c.last));
+      if (c.closeFirst) {
+        EXPECT_EQ(NextData().at(4), 101);  // SSH_FXP_STATUS
+      }
+      peer.Send(Control(96, 0));
+      for (const Bytes& m : End(1, c.status)) EXPECT_EQ(Next(), m);
+      peer.Send(Control(97, 0));
+      EXPECT_TRUE(peer.Quiet());
+      peer.Leave();
+    });
+    EXPECT_EQ(out, std::string("127.0.0.2 connected\n") + "> GET /a.txt\n< Sending /a.txt\n" + c.line + "\n");
+    EXPECT_TRUE(clients->IsNew("127.0.0.2"));
+  }
 }
 
 // Threads of a connection, other than the handler's own, that used its transport and have not
@@ -294,7 +388,7 @@ TEST_F(HandleConnTest, NoThreadOfTheConnectionOutlivesTheHandler) {
       EXPECT_EQ(Next().at(0), 99);
       if (id == 1) {
         peer.Send(Control(96, number));  // EOF: the session ends, the server closes
-        EXPECT_EQ(Next(), Control(97, id));
+        for (const Bytes& m : End(id, 0)) EXPECT_EQ(Next(), m);
         peer.Send(Control(97, number));
       }
     }

@@ -345,19 +345,49 @@ TEST_F(ConnTest, PeerCloseIsAnsweredOnceAndEndsReadAndWrite) {
   EXPECT_EQ(conn->OpenChannels(), 0u);
 }
 
-// Nothing of a channel may follow its close: a close that comes while data is being written
-// goes out after that data.
+Bytes ExitStatus(uint32_t ch, uint32_t status) {
+  Bytes m;
+  wl::WireWriter(m).U8(98).U32(ch).String("exit-status").Bool(false).U32(status);
+  return m;
+}
+
+// End: EOF, the exit status and the close, once; afterwards the channel is over for this side.
+TEST_F(ConnTest, EndSendsEofExitStatusAndClose) {
+  auto ch = OpenSession(3);
+  ASSERT_TRUE(ch->End(1).ok());
+  EXPECT_EQ(*peer.Next(), Control(96, 3));
+  EXPECT_EQ(*peer.Next(), ExitStatus(3, 1));
+  EXPECT_EQ(*peer.Next(), Control(97, 3));
+  EXPECT_TRUE(ch->End(0).error().IsEof());
+  EXPECT_TRUE(ch->Close().error().IsEof());
+  EXPECT_TRUE(ch->Write(Text("x")).error().IsEof());
+  uint8_t buf[4];
+  EXPECT_TRUE(ch->Read(buf).error().IsEof());
+  peer.Send(Control(97, 0));
+  EXPECT_TRUE(peer.Quiet());
+  // After the peer's close there is nothing left to end.
+  auto other = OpenSession(4);
+  peer.Send(Control(97, other->LocalId()));
+  EXPECT_EQ(*peer.Next(), Control(97, 4));
+  EXPECT_TRUE(other->End(0).error().IsEof());
+  EXPECT_TRUE(peer.Quiet());
+}
+
+// Nothing of a channel may follow its close: a close (or the end before it) that comes while
+// data is being written goes out after that data.
 TEST_F(ConnTest, CloseWaitsForTheDataInFlight) {
-  for (bool peerCloses : {true, false}) {
-    auto ch = OpenSession(peerCloses ? 1 : 2);
+  enum Way { kPeerCloses, kClose, kEnd };
+  for (Way way : {kPeerCloses, kClose, kEnd}) {
+    const uint32_t peerId = 1 + way;
+    auto ch = OpenSession(peerId);
     const uint32_t id = ch->LocalId();
     peer.HoldData(true);
     auto writer = std::async(std::launch::async, [&] { return ch->Write(Text("last words")); });
     ASSERT_TRUE(peer.WaitDataHeld());
-    if (peerCloses) {
+    if (way == kPeerCloses) {
       peer.Send(Control(97, id));
     } else {
-      ASSERT_TRUE(ch->Close().ok());
+      EXPECT_TRUE((way == kClose ? ch->Close() : ch->End(0)).ok());
     }
     EXPECT_TRUE(peer.Quiet());
     peer.HoldData(false);
@@ -365,9 +395,13 @@ TEST_F(ConnTest, CloseWaitsForTheDataInFlight) {
     auto data = peer.Next();
     ASSERT_TRUE(data);
     EXPECT_EQ(data->at(0), 94);
-    EXPECT_EQ(*peer.Next(), Control(97, peerCloses ? 1 : 2));
+    if (way == kEnd) {
+      EXPECT_EQ(*peer.Next(), Control(96, peerId));
+      EXPECT_EQ(*peer.Next(), ExitStatus(peerId, 0));
+    }
+    EXPECT_EQ(*peer.Next(), Control(97, peerId));
     EXPECT_TRUE(ch->Write(Text("more")).error().IsEof());
-    if (!peerCloses) peer.Send(Control(97, id));
+    if (way != kPeerCloses) peer.Send(Control(97, id));
     EXPECT_TRUE(peer.Quiet());
   }
 }
