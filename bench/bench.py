@@ -41,6 +41,8 @@ Settings (environment):
   BENCH_FILES          number of small files for put -r / get -r (default 2000)
   BENCH_FILE_KB        size of each small file in KiB (default 4)
   BENCH_LS_FILES       entries in the listed directory (default 50000)
+  BENCH_SESSIONS       sessions in a row, each timed, in one run of the session workload
+                       (default 20); the report gives their median, maximum and max/median
   BENCH_CIPHERS        comma list out of: aes128-gcm, chacha20-poly1305, aes128-ctr (default all)
   BENCH_WORKLOADS      comma list out of: session, download, upload, put-r, get-r, ls-l
                        (default all)
@@ -52,7 +54,8 @@ Settings (environment):
                        paramiko: aes128-ctr + hmac-sha2-256-etm)
   BENCH_PIN=1          servers on core 0, the clients and the benchmark on core 1 (taskset);
                        the cost table's server-limited MiB/s is then each server's ceiling
-                       on one core
+                       on one core. BENCH_PIN=S,C: servers on core S, clients on core C (the
+                       cores below are then S and C)
   BENCH_WINE=1         a third side: the Windows build under Wine (BENCH_WINE_EXE, run.sh
                        sets it to build/windows/wicklite.exe)
   BENCH_INFLIGHT=0     skip counting each client's request sizes and requests in flight
@@ -141,7 +144,7 @@ def main():
     cls = clients.make(s.clients, s.sftp_args)
     preflight(s, cls)
     if s.pin:
-        os.sched_setaffinity(0, {1})  # the benchmark and its clients; servers get core 0
+        os.sched_setaffinity(0, {s.pin_cores[1]})  # the benchmark and its clients
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out_md = s.out or os.path.join(repo, "bench", "results", "latest.md")
     commit = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],

@@ -51,10 +51,30 @@ def rate_of(row, run):
 
 
 def cpu_of(row, run):
-    # Bulk transfers: seconds per GiB moved; other workloads: milliseconds per run.
+    # Bulk transfers: seconds per GiB moved; sessions: milliseconds per session; other
+    # workloads: milliseconds per run.
     if row.bulk:
         return run.cpu / (row.amount / GIB)
+    if run.sessions:
+        return run.cpu * 1000 / len(run.sessions)
     return run.cpu * 1000
+
+
+def cpu_unit(row):
+    if row.bulk:
+        return "s/GiB"
+    return "ms/session" if row.unit == "sessions/s" else "ms/run"
+
+
+def session_spread(runs):
+    """(median ms, max ms, largest max/median of one run) over the runs' sessions in a row;
+    None when the runs timed no sessions one by one."""
+    runs = [r for r in runs if r.sessions]
+    if not runs:
+        return None
+    every = [t for r in runs for t in r.sessions]
+    worst = max(max(r.sessions) / statistics.median(r.sessions) for r in runs)
+    return statistics.median(every) * 1000, max(every) * 1000, worst
 
 
 def _cell(m):
@@ -81,7 +101,7 @@ def table_rows(rows, keys, with_client=False):
             line += f" {min(loads):.1f}–{max(loads):.1f} |"
         thr.append(line)
 
-        unit = "s/GiB" if row.bulk else "ms/run"
+        unit = cpu_unit(row)
         cpu = {k: statistics.median([cpu_of(row, r) for r in rs]) if rs else None
                for k, rs in runs.items()}
         peak = {k: max(r.peak_kib for r in rs) / 1024 if rs else None for k, rs in runs.items()}
@@ -130,9 +150,9 @@ def _header(s, mach, commit, sides):
     L.append("- Key exchange curve25519-sha256 for OpenSSH's sftp (set) and psftp (its first "
              "choice); rclone and paramiko take their own first choice that both servers offer. "
              f"ECDSA P-256 host key on both servers; served directory on {s.tmp}. "
-             + ("PINNED: every server on core 0 (`taskset -c 0`, sshd's per-connection "
-                "processes inherit it), the clients and the benchmark on core 1."
-                if s.pin else "Clients and servers share the cores."))
+             + (f"PINNED: every server on core {s.pin_cores[0]} (`taskset -c {s.pin_cores[0]}`, "
+                "sshd's per-connection processes inherit it), the clients and the benchmark on "
+                f"core {s.pin_cores[1]}." if s.pin else "Clients and servers share the cores."))
     if s.b_kind == "sshd":
         L.append("- DRY RUN OF THE HARNESS: side B is a second OpenSSH sshd, not wicklite.")
     L.append("")
@@ -178,8 +198,10 @@ def _ssh_section(rows, sides):
              "upload = one bulk file; put-r / get-r = a directory of small files, recursively; "
              "ls-l = a long listing of one wide directory. Every run is one client session "
              "(rclone: one command per step, several connections for a tree), its set-up "
-             "included. Every transferred file is compared byte for byte with its source.")
+             "included; a session run is several sessions in a row (below). Every "
+             "transferred file is compared byte for byte with its source.")
     L.append("")
+    L.extend(_sessions_section(rows, sides))
     L.append("## Server cost over SSH (CPU median; ratio X/A < 1 means X uses less)")
     L.append("")
     L.append("Server CPU = user + system seconds of the server process and all its children "
@@ -201,6 +223,37 @@ def _ssh_section(rows, sides):
     L.append(head)
     L.append("|" + "---|" * (head.count("|") - 1))
     L.extend(cost)
+    L.append("")
+    return L
+
+
+def _table_head(L, lead, cells):
+    """Appends a table's header line (lead, then the cells) and its separator line."""
+    head = lead + "".join(cells)
+    L.append(head)
+    L.append("|" + "---|" * (head.count("|") - 1))
+
+
+def _sessions_section(rows, sides):
+    """The session rows' spread: each run is that many sessions in a row, each timed."""
+    rows = [r for r in rows if r.workload == "session"
+            and any(session_spread(rs) for rs in r.runs.values())]
+    if not rows:
+        return []
+    n = max(len(r.sessions) for row in rows for rs in row.runs.values() for r in rs if r.sessions)
+    L = [f"## Session set-up: {n} sessions in a row per run, each timed", ""]
+    L.append("Median and maximum over every session of a side's runs; max/median = the largest "
+             "of one run's maximum over its median (a stall that hits some sessions only shows "
+             "here, not in the medians above).")
+    L.append("")
+    _table_head(L, "| client | cipher |", [f" {sd.name}: median ms | max ms | max/median |"
+                                          for sd in sides])
+    for row in rows:
+        line = f"| {row.client} | {row.cipher} |"
+        for sd in sides:
+            sp = session_spread(row.runs.get(sd.name, []))
+            line += (f" {sp[0]:.1f} | {sp[1]:.1f} | {sp[2]:.2f} |" if sp else " n/a | n/a | n/a |")
+        L.append(line)
     L.append("")
     return L
 
@@ -247,11 +300,8 @@ def _floor_section(floor_rows, ssh_rows, sides):
              "(user + system) counts. The servers' figures are the OpenSSH sftp download and "
              "upload rows above; X/floor = how many times the floor a server spends.")
     L.append("")
-    head = "| direction | cipher | floor s/GiB | floor MiB/s (wall) |"
-    for sd in sides:
-        head += f" {sd.name}: {sd.label} s/GiB | {sd.name}/floor |"
-    L.append(head)
-    L.append("|" + "---|" * (head.count("|") - 1))
+    _table_head(L, "| direction | cipher | floor s/GiB | floor MiB/s (wall) |",
+                [f" {sd.name}: {sd.label} s/GiB | {sd.name}/floor |" for sd in sides])
     by_key = {(r.workload, r.cipher): r for r in ssh_rows or [] if r.client == "OpenSSH sftp"}
     for fr in floor_rows:
         runs = fr.runs["floor"]
@@ -282,7 +332,7 @@ def _links_section(rows, sides, links, pin):
              "rows, and \"share after set-up\" divides by the time less the median set-up of "
              "the same client and server. Server CPU per GiB as in the cost table. Sizes: "
              + "; ".join(f"{ln.label}: {ln.size_mb} MiB" for ln in links) + "."
-             + (" PINNED: the relays run on core 1 with the clients." if pin else ""))
+             + (f" PINNED: the relays run on core {pin[1]} with the clients." if pin else ""))
     L.append("")
     head = "| link | client | workload |"
     for sd in sides:
@@ -364,7 +414,7 @@ def markdown(s, mach, commit, sides, clients, inflight, ssh_rows, layer_rows, la
     if floor_rows:
         L += _floor_section(floor_rows, ssh_rows, sides)
     if link_rows:
-        L += _links_section(link_rows, sides, s.links, s.pin)
+        L += _links_section(link_rows, sides, s.links, s.pin_cores)
     if layer_rows is not None:
         L += _layer_section(layer_rows, layer_note)
     if micro is not None:

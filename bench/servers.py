@@ -304,10 +304,6 @@ class WineServer(WickliteServer):
         self._ws_log.close()
 
 
-# The pinned mode: servers on core 0; the benchmark and its clients on core 1.
-PIN_SERVER = ("taskset", "-c", "0")
-
-
 def start_sides(s, served, workdir, started):
     """Starts side A (sshd, or the wicklite build BENCH_A_BIN), side B (wicklite, or a second sshd for BENCH_B=sshd) and, with
     BENCH_WINE=1, side C (the Windows build under Wine).
@@ -315,7 +311,7 @@ def start_sides(s, served, workdir, started):
     Each server is appended to `started` as soon as it runs, so that the caller stops it
     whatever happens next.
     """
-    prefix = PIN_SERVER if s.pin else ()
+    prefix = s.server_prefix()
     key = os.path.join(workdir, "client_ed25519")
     run([SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-f", key])
     if s.a_bin:

@@ -21,7 +21,10 @@ sys.path.insert(0, BENCH)
 
 from common import MIB, BenchError  # noqa: E402
 from conftest import WICKLITE_BIN  # noqa: E402
-from settings import Link, parse_links  # noqa: E402
+from procfs import _descendants_by_scan, descendants  # noqa: E402
+from report import session_spread  # noqa: E402
+from results import Run  # noqa: E402
+from settings import Link, parse_links, parse_pin  # noqa: E402
 from sftp_tap import without_limits  # noqa: E402
 from workloads import check_tree  # noqa: E402
 
@@ -133,6 +136,54 @@ def test_link_settings(text, links):
             parse_links(text)
     else:
         assert parse_links(text) == links
+
+
+@pytest.mark.parametrize("text, cores", [
+    ("", None), ("0", None), ("1", (0, 1)), ("11,12", (11, 12)), (" 3,3 ", (3, 3)),
+    ("2", "error"), ("11,", "error"), ("a,b", "error"), ("1,2,3", "error"), ("-1,2", "error"),
+])
+def test_pin_settings(text, cores):
+    if cores == "error":
+        with pytest.raises(BenchError):
+            parse_pin(text)
+    else:
+        assert parse_pin(text) == cores
+
+
+def test_session_spread_takes_the_worst_run():
+    run = lambda *ms: Run(sum(ms) / 1000, 0, 0, sessions=[x / 1000 for x in ms])  # noqa: E731
+    median, worst_max, worst_ratio = session_spread(
+        [run(20, 21, 22), run(20, 20, 20, 45, 20), Run(1.0, 0, 0)])  # the last timed no sessions
+    assert median == pytest.approx(20) and worst_max == pytest.approx(45)
+    assert worst_ratio == pytest.approx(45 / 20)
+    assert session_spread([Run(1.0, 0, 0)]) is None
+
+
+def test_descendants_from_the_children_lists_match_a_scan_of_every_process():
+    # A tree two levels deep, with a child started from a second thread of its parent (the
+    # children list of each thread names only the children that thread started).
+    script = ("import subprocess, threading, time\n"
+              "kids = [subprocess.Popen(['sleep', '30'])]\n"
+              "t = threading.Thread(target=lambda: kids.append(subprocess.Popen("
+              "['sh', '-c', 'sleep 30 & wait'])))\n"
+              "t.start(); t.join(); print('ready', flush=True); time.sleep(30)\n")
+    root = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        assert root.stdout.readline() == "ready\n"
+        want = _descendants_by_scan(root.pid)
+        for _ in range(100):  # the grandchild may not have been started yet
+            if len(want) == 3:
+                break
+            threading.Event().wait(0.05)
+            want = _descendants_by_scan(root.pid)
+        assert len(want) == 3
+        assert sorted(descendants(root.pid)) == sorted(want)
+    finally:
+        for pid in _descendants_by_scan(root.pid):
+            os.kill(pid, signal.SIGKILL)
+        root.kill()
+        root.wait()
+        root.stdout.close()
 
 
 CIPHERS = [("aes128-gcm@openssh.com", None), ("chacha20-poly1305@openssh.com", None),
