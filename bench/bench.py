@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark of wicklite against OpenSSH's sshd + sftp-server.
+"""Side-by-side benchmark of wicklite against OpenSSH's sshd + sftp-server and `rclone serve sftp`.
 
 Started by bench/run.sh, which finds (or builds) the wicklite binary. Both servers run on
 loopback ports with throwaway keys and configuration, serve the same directory on a tmpfs and
 are driven by the same OpenSSH `sftp` client in batch mode with the same cipher. Runs are
-interleaved A B A B; the table gives medians with min and max, and ratios wicklite / OpenSSH.
+interleaved A B C A B C; the table gives medians with min and max, and ratios wicklite / OpenSSH
+and wicklite / rclone serve.
 
 Nothing here asserts on time: a failed transfer or a wrong result stops the run, a slow one
 is only reported.
@@ -13,8 +14,9 @@ Modules (bench/):
   bench.py        this entry: the settings list below and the order of the parts
   settings.py     the settings read from the environment; the cipher table
   workloads.py    the served and client trees; each workload's steps, amount and check
-  servers.py      both sides: sshd + sftp-server and wicklite serve (through the tests'
-                  helper), each with a Login for the clients; the programs for sftp -D
+  servers.py      the sides: sshd + sftp-server, wicklite serve (through the tests'
+                  helper), rclone serve sftp, each with a Login for the clients; the programs
+                  for sftp -D
   clients.py      one class per client program (OpenSSH sftp, PuTTY psftp, rclone, paramiko)
   paramiko_client.py  the paramiko client's program
   inflight.py     each client's request sizes and requests in flight, through sftp_tap.py
@@ -56,7 +58,10 @@ Settings (environment):
                        the cost table's server-limited MiB/s is then each server's ceiling
                        on one core. BENCH_PIN=S,C: servers on core S, clients on core C (the
                        cores below are then S and C)
-  BENCH_WINE=1         a third side: the Windows build under Wine (BENCH_WINE_EXE, run.sh
+  BENCH_RCLONE_SERVE=0 leave out the peer side `rclone serve sftp` (Debian's rclone, on by
+                       default: side C, served from the same tree with a password user; the
+                       tables give wicklite's ratio to it, B/C, beside B/A)
+  BENCH_WINE=1         a further side: the Windows build under Wine (BENCH_WINE_EXE, run.sh
                        sets it to build/windows/wicklite.exe)
   BENCH_INFLIGHT=0     skip counting each client's request sizes and requests in flight
   BENCH_WINEPREFIX     the Wine prefix (default ~/.cache/wicklite/wine-bench); one run at a
@@ -125,6 +130,9 @@ def preflight(s, cls):
         if not os.access(floor.tool(s, name), os.X_OK):
             raise BenchError(f"{floor.tool(s, name)} is missing: build the bench targets "
                              "(cmake --build build/default)")
+    if s.rclone_serve and not os.access(servers.RCLONE, os.X_OK):
+        raise BenchError(f"{servers.RCLONE} is missing (rclone serve sftp is a side; run "
+                         "bench/run.sh, or BENCH_RCLONE_SERVE=0)")
     if s.links and not os.access(clients.RCLONE, os.X_OK):
         raise BenchError(f"{clients.RCLONE} is missing (the link rows drive it; run bench/run.sh)")
     if s.pin and not shutil.which("taskset"):

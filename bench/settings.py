@@ -90,7 +90,8 @@ class Settings:
     workloads: list[str]
     clients: list[str]       # empty: every client
     pin_cores: tuple[int, int] | None   # (server core, client core), or None: unpinned
-    wine: bool               # a third side: the Windows build under Wine
+    rclone_serve: bool       # a peer side: `rclone serve sftp`
+    wine: bool               # a side: the Windows build under Wine
     wine_exe: str
     floor: bool              # the server CPU floor (seal_floor)
     links: list[Link]        # rows through link_relay; empty: none
@@ -168,6 +169,7 @@ def from_env():
         workloads=[w for w in WORKLOADS if not workloads or w in workloads],
         clients=_names("BENCH_CLIENTS"),
         pin_cores=parse_pin(env("BENCH_PIN", "")),
+        rclone_serve=env("BENCH_RCLONE_SERVE", "1") != "0",
         wine=env("BENCH_WINE", "") == "1",
         wine_exe=env("BENCH_WINE_EXE", ""),
         floor=env("BENCH_FLOOR", "1") != "0",
