@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark of wicklite against OpenSSH's sshd + sftp-server.
+"""Side-by-side benchmark of wicklite against OpenSSH's sshd + sftp-server and `rclone serve sftp`.
 
 Started by bench/run.sh, which finds (or builds) the wicklite binary. Both servers run on
 loopback ports with throwaway keys and configuration, serve the same directory on a tmpfs and
 are driven by the same OpenSSH `sftp` client in batch mode with the same cipher. Runs are
-interleaved A B A B; the table gives medians with min and max, and ratios wicklite / OpenSSH.
+interleaved A B C A B C; the table gives medians with min and max, and ratios wicklite / OpenSSH
+and wicklite / rclone serve.
 
 Nothing here asserts on time: a failed transfer or a wrong result stops the run, a slow one
 is only reported.
@@ -13,8 +14,9 @@ Modules (bench/):
   bench.py        this entry: the settings list below and the order of the parts
   settings.py     the settings read from the environment; the cipher table
   workloads.py    the served and client trees; each workload's steps, amount and check
-  servers.py      both sides: sshd + sftp-server and wicklite serve (through the tests'
-                  helper), each with a Login for the clients; the programs for sftp -D
+  servers.py      the sides: sshd + sftp-server, wicklite serve (through the tests'
+                  helper), rclone serve sftp, each with a Login for the clients; the programs
+                  for sftp -D
   clients.py      one class per client program (OpenSSH sftp, PuTTY psftp, rclone, paramiko)
   paramiko_client.py  the paramiko client's program
   inflight.py     each client's request sizes and requests in flight, through sftp_tap.py
@@ -41,6 +43,8 @@ Settings (environment):
   BENCH_FILES          number of small files for put -r / get -r (default 2000)
   BENCH_FILE_KB        size of each small file in KiB (default 4)
   BENCH_LS_FILES       entries in the listed directory (default 50000)
+  BENCH_SESSIONS       sessions in a row, each timed, in one run of the session workload
+                       (default 20); the report gives their median, maximum and max/median
   BENCH_CIPHERS        comma list out of: aes128-gcm, chacha20-poly1305, aes128-ctr (default all)
   BENCH_WORKLOADS      comma list out of: session, download, upload, put-r, get-r, ls-l
                        (default all)
@@ -52,8 +56,12 @@ Settings (environment):
                        paramiko: aes128-ctr + hmac-sha2-256-etm)
   BENCH_PIN=1          servers on core 0, the clients and the benchmark on core 1 (taskset);
                        the cost table's server-limited MiB/s is then each server's ceiling
-                       on one core
-  BENCH_WINE=1         a third side: the Windows build under Wine (BENCH_WINE_EXE, run.sh
+                       on one core. BENCH_PIN=S,C: servers on core S, clients on core C (the
+                       cores below are then S and C)
+  BENCH_RCLONE_SERVE=0 leave out the peer side `rclone serve sftp` (Debian's rclone, on by
+                       default: side C, served from the same tree with a password user; the
+                       tables give wicklite's ratio to it, B/C, beside B/A)
+  BENCH_WINE=1         a further side: the Windows build under Wine (BENCH_WINE_EXE, run.sh
                        sets it to build/windows/wicklite.exe)
   BENCH_INFLIGHT=0     skip counting each client's request sizes and requests in flight
   BENCH_WINEPREFIX     the Wine prefix (default ~/.cache/wicklite/wine-bench); one run at a
@@ -122,6 +130,9 @@ def preflight(s, cls):
         if not os.access(floor.tool(s, name), os.X_OK):
             raise BenchError(f"{floor.tool(s, name)} is missing: build the bench targets "
                              "(cmake --build build/default)")
+    if s.rclone_serve and not os.access(servers.RCLONE, os.X_OK):
+        raise BenchError(f"{servers.RCLONE} is missing (rclone serve sftp is a side; run "
+                         "bench/run.sh, or BENCH_RCLONE_SERVE=0)")
     if s.links and not os.access(clients.RCLONE, os.X_OK):
         raise BenchError(f"{clients.RCLONE} is missing (the link rows drive it; run bench/run.sh)")
     if s.pin and not shutil.which("taskset"):
@@ -141,7 +152,7 @@ def main():
     cls = clients.make(s.clients, s.sftp_args)
     preflight(s, cls)
     if s.pin:
-        os.sched_setaffinity(0, {1})  # the benchmark and its clients; servers get core 0
+        os.sched_setaffinity(0, {s.pin_cores[1]})  # the benchmark and its clients
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out_md = s.out or os.path.join(repo, "bench", "results", "latest.md")
     commit = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],

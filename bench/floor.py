@@ -43,7 +43,7 @@ def run_floor(s, fx):
             if direction == "upload":
                 argv += ["--out", out]
             if s.pin:
-                argv += ["--server-cpu", "0", "--peer-cpu", "1"]
+                argv += ["--server-cpu", str(s.pin_cores[0]), "--peer-cpu", str(s.pin_cores[1])]
             for rep in range(s.reps):
                 r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    timeout=fx.timeout())

@@ -19,7 +19,7 @@ import clients
 from common import MIB, BenchError, log, rmtree
 from floor import tool
 from results import Row
-from runner import PIN_CLIENT, loadavg1, timed_run
+from runner import loadavg1, timed_run
 from settings import CIPHERS
 from workloads import Fixture, Step, Workload, write_random_file
 
@@ -66,7 +66,8 @@ def _workloads(fx, link):
     size = link.size_mb * MIB
     # The session alone (log in, pwd, quit) through the same link: its time is what the
     # transfers' times hold besides the transfer itself.
-    ws = [fx.workload("session"),
+    # One session a run here (the rows over SSH run several in a row for their spread).
+    ws = [dataclasses.replace(fx.workload("session"), amount=1, repeat=1),
           Workload("download", [Step("get", name, dl)], lambda: rmtree(dl),
                    lambda out: Fixture._same(dl, served), size, "MiB/s", True),
           Workload("upload", [Step("put", "link_up.bin", src)], lambda: rmtree(up),
@@ -85,11 +86,11 @@ def run_links(s, fx, sides, workdir):
         ws, cleanup = _workloads(fx, link)
         relays = {}
         try:
-            # The relay plays the network: with the clients on core 1 in the pinned mode.
+            # The relay plays the network: on the clients' core in the pinned mode.
             for sv in sides:
                 relays[sv.name] = Relay(prog, sv.login.port, link,
                                         os.path.join(workdir, f"relay_{sv.name}.log"),
-                                        PIN_CLIENT if s.pin else ())
+                                        s.client_prefix())
             # Generous: a tenth of the link's rate.
             timeout = 120 + link.size_mb * 8 / (link.mbit / 10)
             for client in cls:
@@ -99,7 +100,7 @@ def run_links(s, fx, sides, workdir):
                     invs = {sv.name: client.with_prefix(
                                 client.over_ssh(logins[sv.name], AES_GCM, w.steps, workdir,
                                                 f"link_{w.name}"),
-                                PIN_CLIENT if s.pin else ())
+                                s.client_prefix())
                             for sv in sides}
                     row = Row("link", w.name, AES_GCM.label, w.amount, w.unit, w.bulk,
                               {sv.name: [] for sv in sides}, client=client.label, link=link.label)

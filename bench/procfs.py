@@ -31,8 +31,28 @@ def status_field(pid, key):
     return None
 
 
-def descendants(root):
-    """Pids of every live descendant of root (one scan of /proc)."""
+def _children(pid):
+    """Pids of pid's live children, from the children lists of its threads; None when the
+    kernel gives no such lists."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []  # gone
+    kids = []
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                kids.extend(int(w) for w in f.read().split())
+        except FileNotFoundError:
+            if not os.path.exists(f"/proc/{pid}/task/{tid}"):
+                continue  # the thread ended
+            return None
+        except OSError:
+            continue
+    return kids
+
+
+def _descendants_by_scan(root):
     parent = {}
     for name in os.listdir("/proc"):
         if name.isdigit():
@@ -42,6 +62,27 @@ def descendants(root):
     out, frontier = [], {root}
     while frontier:
         kids = {p for p, pp in parent.items() if pp in frontier}
+        out.extend(kids)
+        frontier = kids
+    return out
+
+
+def descendants(root):
+    """Pids of every live descendant of root.
+
+    From the children lists of the tree's own threads: a few small reads, where a scan of
+    every process's stat takes about 10 ms on a busy machine, on the benchmark's core (the
+    clients' core when pinned), ten times a second while a run goes on; the scan is the
+    fallback for a kernel without those lists.
+    """
+    out, frontier = [], [root]
+    while frontier:
+        kids = []
+        for pid in frontier:
+            got = _children(pid)
+            if got is None:
+                return _descendants_by_scan(root)
+            kids.extend(got)
         out.extend(kids)
         frontier = kids
     return out

@@ -51,21 +51,63 @@ def rate_of(row, run):
 
 
 def cpu_of(row, run):
-    # Bulk transfers: seconds per GiB moved; other workloads: milliseconds per run.
+    # Bulk transfers: seconds per GiB moved; sessions: milliseconds per session; other
+    # workloads: milliseconds per run.
     if row.bulk:
         return run.cpu / (row.amount / GIB)
+    if run.sessions:
+        return run.cpu * 1000 / len(run.sessions)
     return run.cpu * 1000
+
+
+def cpu_unit(row):
+    if row.bulk:
+        return "s/GiB"
+    return "ms/session" if row.unit == "sessions/s" else "ms/run"
+
+
+def session_spread(runs):
+    """(median ms, max ms, largest max/median of one run) over the runs' sessions in a row;
+    None when the runs timed no sessions one by one."""
+    runs = [r for r in runs if r.sessions]
+    if not runs:
+        return None
+    every = [t for r in runs for t in r.sessions]
+    worst = max(max(r.sessions) / statistics.median(r.sessions) for r in runs)
+    return statistics.median(every) * 1000, max(every) * 1000, worst
 
 
 def _cell(m):
     return f"{fmt_num(m[0])} ({fmt_num(m[1])}–{fmt_num(m[2])})" if m else "n/a"
 
 
-def table_rows(rows, keys, with_client=False):
-    """Throughput and cost lines for rows measured on the sides `keys` (the first one is the
-    reference of every ratio)."""
+def ratio_pairs(sides):
+    """For each side after the first, the sides of its ratio column (numerator, denominator):
+    a peer's column gives wicklite's (side B's) ratio to the peer, any other side's its own
+    ratio to side A."""
+    return [(sides[1].name, sd.name) if getattr(sd, "peer", False) else (sd.name, sides[0].name)
+            for sd in sides[1:]]
+
+
+def table_rows(rows, keys, with_client=False, pairs=None):
+    """Throughput and cost lines for rows measured on the sides `keys`; the ratio column after
+    each side but the first is pairs[i] (numerator, denominator), by default that side to the
+    first."""
     thr, cost = [], []
     ref = keys[0]
+    pairs = pairs or [(k, ref) for k in keys[1:]]
+
+    def ratios(val, text):
+        """Each side after the first: its cell text[side], then its ratio column from the
+        figures val[side]."""
+        out = ""
+        for k, (n, d) in zip(keys[1:], pairs):
+            if val[k] is None:
+                out += " n/a | n/a |"
+            else:
+                ratio = fmt_ratio(val[n], val[d]) if val[n] is not None and val[d] else "n/a"
+                out += f" {text[k]} | {ratio} |"
+        return out
     for row in rows:
         runs = {k: row.runs.get(k, []) for k in keys}
         if not runs[ref]:
@@ -73,22 +115,19 @@ def table_rows(rows, keys, with_client=False):
         lead = f"| {row.client} " if with_client else ""
         rate = {k: agg([rate_of(row, r) for r in rs]) if rs else None for k, rs in runs.items()}
         line = f"{lead}| {row.workload} | {row.cipher} | {row.unit} | {_cell(rate[ref])} |"
-        for k in keys[1:]:
-            line += (f" {_cell(rate[k])} | "
-                     f"{fmt_ratio(rate[k][0], rate[ref][0]) if rate[k] else 'n/a'} |")
+        line += ratios({k: m[0] if m else None for k, m in rate.items()},
+                       {k: _cell(m) for k, m in rate.items()})
         loads = [r.load for rs in runs.values() for r in rs if r.load is not None]
         if loads:
             line += f" {min(loads):.1f}–{max(loads):.1f} |"
         thr.append(line)
 
-        unit = "s/GiB" if row.bulk else "ms/run"
+        unit = cpu_unit(row)
         cpu = {k: statistics.median([cpu_of(row, r) for r in rs]) if rs else None
                for k, rs in runs.items()}
         peak = {k: max(r.peak_kib for r in rs) / 1024 if rs else None for k, rs in runs.items()}
         line = f"{lead}| {row.workload} | {row.cipher} | {fmt_num(cpu[ref])} {unit} |"
-        for k in keys[1:]:
-            line += (f" {fmt_num(cpu[k])} {unit} | {fmt_ratio(cpu[k], cpu[ref])} |"
-                     if cpu[k] is not None else " n/a | n/a |")
+        line += ratios(cpu, {k: f"{fmt_num(v)} {unit}" for k, v in cpu.items() if v is not None})
         if row.bulk:
             # What one core of server CPU moves: the throughput ceiling when the server's core
             # is the limit (client on another machine or core).
@@ -98,9 +137,7 @@ def table_rows(rows, keys, with_client=False):
         else:
             line += " |"
         line += f" {peak[ref]:.1f} |"
-        for k in keys[1:]:
-            line += (f" {peak[k]:.1f} | {fmt_ratio(peak[k], peak[ref])} |"
-                     if peak[k] is not None else " n/a | n/a |")
+        line += ratios(peak, {k: f"{v:.1f}" for k, v in peak.items() if v is not None})
         if runs[ref][0].client_cpu is not None:
             # Share of one core that the client took while the run went on.
             load = lambda rs: statistics.median(r.client_cpu / r.wall for r in rs)  # noqa: E731
@@ -111,7 +148,8 @@ def table_rows(rows, keys, with_client=False):
 
 
 def _header(s, mach, commit, sides):
-    L = ["# wicklite benchmark: side by side with OpenSSH", ""]
+    peers = [sides[0].label] + [sd.label for sd in sides if getattr(sd, "peer", False)]
+    L = ["# wicklite benchmark: side by side with " + " and ".join(peers), ""]
     L.append(f"- Date: {time.strftime('%Y-%m-%d %H:%M %Z')}; wicklite commit {commit}")
     L.append(f"- CPU: {mach['cpu']}; cores: {mach['cores']}; kernel: {mach['kernel']}")
     L.append(f"- OpenSSH: {mach['openssh']}; {mach['openssl']}")
@@ -129,10 +167,10 @@ def _header(s, mach, commit, sides):
     L.append("- " + "; ".join(f"{sd.name} = {sd.describe}" for sd in sides) + ".")
     L.append("- Key exchange curve25519-sha256 for OpenSSH's sftp (set) and psftp (its first "
              "choice); rclone and paramiko take their own first choice that both servers offer. "
-             f"ECDSA P-256 host key on both servers; served directory on {s.tmp}. "
-             + ("PINNED: every server on core 0 (`taskset -c 0`, sshd's per-connection "
-                "processes inherit it), the clients and the benchmark on core 1."
-                if s.pin else "Clients and servers share the cores."))
+             f"ECDSA P-256 host key on every server; served directory on {s.tmp}. "
+             + (f"PINNED: every server on core {s.pin_cores[0]} (`taskset -c {s.pin_cores[0]}`, "
+                "sshd's per-connection processes inherit it), the clients and the benchmark on "
+                f"core {s.pin_cores[1]}." if s.pin else "Clients and servers share the cores."))
     if s.b_kind == "sshd":
         L.append("- DRY RUN OF THE HARNESS: side B is a second OpenSSH sshd, not wicklite.")
     L.append("")
@@ -165,42 +203,76 @@ def _clients_section(clients, inflight):
 
 def _ssh_section(rows, sides):
     keys = [sd.name for sd in sides]
-    L = ["## Throughput over SSH (median, min–max; ratio X/A > 1 means X is faster)", ""]
+    pairs = ratio_pairs(sides)
+    L = ["## Throughput over SSH (median, min–max; ratio X/Y > 1 means X is faster)", ""]
     head = f"| client | workload | cipher | unit | A: {sides[0].label} |"
-    for sd in sides[1:]:
-        head += f" {sd.name}: {sd.label} | {sd.name}/A |"
+    for sd, (n, d) in zip(sides[1:], pairs):
+        head += f" {sd.name}: {sd.label} | {n}/{d} |"
     L.append(head + " load |")
     L.append("|" + "---|" * (head.count("|") ))
-    thr, cost = table_rows(rows, keys, with_client=True)
+    thr, cost = table_rows(rows, keys, with_client=True, pairs=pairs)
     L.extend(thr)
     L.append("")
     L.append("Workloads: session = connect, authenticate, start SFTP, `pwd`, quit; download / "
              "upload = one bulk file; put-r / get-r = a directory of small files, recursively; "
              "ls-l = a long listing of one wide directory. Every run is one client session "
              "(rclone: one command per step, several connections for a tree), its set-up "
-             "included. Every transferred file is compared byte for byte with its source.")
+             "included; a session run is several sessions in a row (below). Every "
+             "transferred file is compared byte for byte with its source.")
     L.append("")
-    L.append("## Server cost over SSH (CPU median; ratio X/A < 1 means X uses less)")
+    L.extend(_sessions_section(rows, sides))
+    L.append("## Server cost over SSH (CPU median; ratio X/Y < 1 means X uses less)")
     L.append("")
     L.append("Server CPU = user + system seconds of the server process and all its children "
              "(for sshd: monitor, network child, sftp-server; under Wine: the program and the "
              "wineserver). Server-limited MiB/s = MiB moved per second of server CPU: the "
              "throughput one server core allows when the client runs elsewhere. Peak RSS = "
              "largest sum of the servers' processes' VmHWM during a run (sshd: the "
-             "per-connection processes; wicklite: its one process, peak reset before each "
-             "run). CPU times come in 10 ms steps (clock ticks). Client CPU load = CPU seconds "
+             "per-connection processes; wicklite and rclone serve: their one process, peak "
+             "reset before each run). CPU times come in 10 ms steps (clock ticks). Client CPU load = CPU seconds "
              "of the client's processes per wall-clock second (100% = one core).")
     L.append("")
     head = "| client | workload | cipher | CPU A |"
-    for sd in sides[1:]:
-        head += f" CPU {sd.name} | {sd.name}/A |"
+    for sd, (n, d) in zip(sides[1:], pairs):
+        head += f" CPU {sd.name} | {n}/{d} |"
     head += " server-limited MiB/s " + " / ".join(keys) + " | peak RSS A MiB |"
-    for sd in sides[1:]:
-        head += f" peak RSS {sd.name} MiB | {sd.name}/A |"
+    for sd, (n, d) in zip(sides[1:], pairs):
+        head += f" peak RSS {sd.name} MiB | {n}/{d} |"
     head += " client CPU load " + " / ".join(keys) + " |"
     L.append(head)
     L.append("|" + "---|" * (head.count("|") - 1))
     L.extend(cost)
+    L.append("")
+    return L
+
+
+def _table_head(L, lead, cells):
+    """Appends a table's header line (lead, then the cells) and its separator line."""
+    head = lead + "".join(cells)
+    L.append(head)
+    L.append("|" + "---|" * (head.count("|") - 1))
+
+
+def _sessions_section(rows, sides):
+    """The session rows' spread: each run is that many sessions in a row, each timed."""
+    rows = [r for r in rows if r.workload == "session"
+            and any(session_spread(rs) for rs in r.runs.values())]
+    if not rows:
+        return []
+    n = max(len(r.sessions) for row in rows for rs in row.runs.values() for r in rs if r.sessions)
+    L = [f"## Session set-up: {n} sessions in a row per run, each timed", ""]
+    L.append("Median and maximum over every session of a side's runs; max/median = the largest "
+             "of one run's maximum over its median (a stall that hits some sessions only shows "
+             "here, not in the medians above).")
+    L.append("")
+    _table_head(L, "| client | cipher |", [f" {sd.name}: median ms | max ms | max/median |"
+                                          for sd in sides])
+    for row in rows:
+        line = f"| {row.client} | {row.cipher} |"
+        for sd in sides:
+            sp = session_spread(row.runs.get(sd.name, []))
+            line += (f" {sp[0]:.1f} | {sp[1]:.1f} | {sp[2]:.2f} |" if sp else " n/a | n/a | n/a |")
+        L.append(line)
     L.append("")
     return L
 
@@ -247,11 +319,8 @@ def _floor_section(floor_rows, ssh_rows, sides):
              "(user + system) counts. The servers' figures are the OpenSSH sftp download and "
              "upload rows above; X/floor = how many times the floor a server spends.")
     L.append("")
-    head = "| direction | cipher | floor s/GiB | floor MiB/s (wall) |"
-    for sd in sides:
-        head += f" {sd.name}: {sd.label} s/GiB | {sd.name}/floor |"
-    L.append(head)
-    L.append("|" + "---|" * (head.count("|") - 1))
+    _table_head(L, "| direction | cipher | floor s/GiB | floor MiB/s (wall) |",
+                [f" {sd.name}: {sd.label} s/GiB | {sd.name}/floor |" for sd in sides])
     by_key = {(r.workload, r.cipher): r for r in ssh_rows or [] if r.client == "OpenSSH sftp"}
     for fr in floor_rows:
         runs = fr.runs["floor"]
@@ -273,7 +342,8 @@ def _floor_section(floor_rows, ssh_rows, sides):
 
 def _links_section(rows, sides, links, pin):
     keys = [sd.name for sd in sides]
-    L = ["## Through a link: user-space delay relay (median; B/A > 1 means B is faster)", ""]
+    pairs = ratio_pairs(sides)
+    L = ["## Through a link: user-space delay relay (median; X/Y > 1 means X is faster)", ""]
     L.append("bench/link_relay.cpp between the client and each server: each direction delayed "
              "by half the round-trip time and limited to the link's rate (shared by the "
              "connections of a run), a queue of twice the bandwidth-delay product plus 64 KiB, "
@@ -282,13 +352,13 @@ def _links_section(rows, sides, links, pin):
              "rows, and \"share after set-up\" divides by the time less the median set-up of "
              "the same client and server. Server CPU per GiB as in the cost table. Sizes: "
              + "; ".join(f"{ln.label}: {ln.size_mb} MiB" for ln in links) + "."
-             + (" PINNED: the relays run on core 1 with the clients." if pin else ""))
+             + (f" PINNED: the relays run on core {pin[1]} with the clients." if pin else ""))
     L.append("")
     head = "| link | client | workload |"
     for sd in sides:
         head += f" {sd.name}: {sd.label} s | MiB/s | link share | after set-up | CPU s/GiB |"
-    for k in keys[1:]:
-        head += f" {k}/A |"
+    for n, d in pairs:
+        head += f" {n}/{d} |"
     L.append(head)
     L.append("|" + "---|" * (head.count("|") - 1))
     mbit = {ln.label: ln.mbit for ln in links}
@@ -315,8 +385,8 @@ def _links_section(rows, sides, links, pin):
                 net = f"{row.amount / (t - base) * 8 / (mbit[row.link] * 1e6):.0%}"
             cpu = statistics.median(cpu_of(row, r) for r in rs)
             line += f" {_cell(wall)} | {fmt_num(rate[k])} | {share:.0%} | {net} | {fmt_num(cpu)} |"
-        for k in keys[1:]:
-            line += f" {fmt_ratio(rate.get(k), rate.get(keys[0]))} |"
+        for n, d in pairs:
+            line += f" {fmt_ratio(rate.get(n), rate.get(d))} |"
         L.append(line)
     L.append("")
     return L
@@ -364,7 +434,7 @@ def markdown(s, mach, commit, sides, clients, inflight, ssh_rows, layer_rows, la
     if floor_rows:
         L += _floor_section(floor_rows, ssh_rows, sides)
     if link_rows:
-        L += _links_section(link_rows, sides, s.links, s.pin)
+        L += _links_section(link_rows, sides, s.links, s.pin_cores)
     if layer_rows is not None:
         L += _layer_section(layer_rows, layer_note)
     if micro is not None:

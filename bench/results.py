@@ -9,10 +9,11 @@ class Run:
     peak_kib: int                       # server peak resident memory
     client_cpu: float | None = None     # client CPU seconds, where measured
     load: float | None = None           # the 1-minute load average when the run ended
+    sessions: list[float] | None = None  # a run of sessions in a row: each one's seconds
 
     def to_json(self):
         d = dataclasses.asdict(self)
-        for k in ("client_cpu", "load"):
+        for k in ("client_cpu", "load", "sessions"):
             if d[k] is None:
                 del d[k]
         return d

@@ -5,7 +5,7 @@
 #   bench/run.sh                  full run (1 GiB transfers, 3 runs per side)
 #   BENCH_QUICK=1 bench/run.sh    short dry run
 #   BENCH_B=sshd bench/run.sh     check the harness itself: side B is a second sshd
-#   BENCH_PIN=1 bench/run.sh      servers on core 0, clients on core 1
+#   BENCH_PIN=1 bench/run.sh      servers on core 0, clients on core 1 (BENCH_PIN=11,12: cores 11, 12)
 #   BENCH_WINE=1 bench/run.sh     also the Windows build under Wine (scripts/build-windows.sh)
 #
 # Further settings (sizes, repetitions, ciphers, workloads) are listed at the top of

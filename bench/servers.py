@@ -1,5 +1,5 @@
-"""Both sides under test: OpenSSH's sshd + sftp-server and wicklite, on loopback ports with
-throwaway keys, started in the background and stopped by their process ids; and the two SFTP
+"""The sides under test: OpenSSH's sshd + sftp-server, wicklite and `rclone serve sftp` (and
+the Windows build under Wine), on loopback ports with throwaway keys, started in the background and stopped by their process ids; and the two SFTP
 programs that `sftp -D` runs over pipes.
 
 A server tells a client how to log in (a Login); turning that into arguments is the client's
@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.request
 from pathlib import Path
 
 import testhelpers
@@ -23,6 +24,7 @@ WINE = "/usr/bin/wine"
 WINESERVER = "/usr/bin/wineserver"
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
+RCLONE = "/usr/bin/rclone"
 PROGRAMS = (SSHD, SFTP_SERVER, SSH_KEYGEN)
 
 
@@ -50,6 +52,9 @@ class Server:
 
     kind = ""
     label = ""
+    # A peer (another server program): the tables give wicklite's ratio to it (B/X), where
+    # other sides get their own ratio to side A (X/A).
+    peer = False
 
     def __init__(self, workdir, name):
         self.workdir = os.path.join(workdir, name)
@@ -279,18 +284,82 @@ class WineServer(WickliteServer):
         self._ws_log.close()
 
 
-# The pinned mode: servers on core 0; the benchmark and its clients on core 1.
-PIN_SERVER = ("taskset", "-c", "0")
+class RcloneServeServer(Server):
+    """`rclone serve sftp` (Go) serving the same directory, with a password user and an ECDSA
+    P-256 host key like the others; one process, long-running like wicklite (peak memory reset
+    before each run). rclone serves the directory through its file layer with its defaults
+    (no file cache, directory listings kept for 5 minutes); the listings it holds are dropped
+    before each run through its remote control (`--rc` on a loopback port of its own)."""
+
+    kind = "rclone"
+    label = "rclone serve"
+    peer = True
+
+    def __init__(self, workdir, served, name, prefix=()):
+        super().__init__(workdir, name)
+        hostkey = os.path.join(self.workdir, "host_ecdsa")
+        run([SSH_KEYGEN, "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", hostkey])
+        conf = os.path.join(self.workdir, "rclone.conf")
+        open(conf, "w").close()
+        version = run([RCLONE, "version"]).splitlines()[0].strip()
+        self.describe = f"`rclone serve sftp`, {version} (password)"
+        port = testhelpers.free_port()
+        self._rc_port = testhelpers.free_port()
+        self._logfile = open(os.path.join(self.workdir, "server.log"), "wb")
+        self.proc = subprocess.Popen(
+            [*prefix, RCLONE, "serve", "sftp", served, "--config", conf,
+             "--addr", f"127.0.0.1:{port}", "--user", testhelpers.USER,
+             "--pass", testhelpers.PASSWORD, "--key", hostkey, "--authorized-keys", os.devnull,
+             "--rc", "--rc-addr", f"127.0.0.1:{self._rc_port}", "--rc-no-auth"],
+            stdin=subprocess.DEVNULL, stdout=self._logfile, stderr=subprocess.STDOUT)
+        try:
+            _wait_listening(port, self.proc, "rclone serve sftp")
+        except BenchError:
+            self.stop()
+            raise
+        self.login = Login("127.0.0.1", port, testhelpers.USER, password=testhelpers.PASSWORD)
+
+    def before_run(self):
+        # What it remembers of the directories goes: the benchmark removes what a run left
+        # behind outside the server, which its cache would not see for minutes.
+        try:
+            req = urllib.request.Request(f"http://127.0.0.1:{self._rc_port}/vfs/forget",
+                                         data=b"{}", headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=10) as resp:
+                resp.read()
+        except OSError as e:
+            raise BenchError(f"rclone serve: vfs/forget failed: {e}") from None
+        reset_peak_memory(self.pid)
+
+    def settle(self):
+        # The run is over once its CPU time has stood still for 0.3 s.
+        deadline = time.monotonic() + 10
+        last, still = None, 0
+        while time.monotonic() < deadline and still < 3:
+            ticks = self.cpu_ticks()
+            still = still + 1 if ticks == last else 0
+            last = ticks
+            time.sleep(0.1)
+
+    def memory_pids(self):
+        return [self.pid]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.final_rss_kib = status_field(self.pid, "VmRSS")
+        _end(self.proc, signal.SIGTERM)
+        self._logfile.close()
 
 
 def start_sides(s, served, workdir, started):
-    """Starts side A (sshd, or the wicklite build BENCH_A_BIN), side B (wicklite, or a second sshd for BENCH_B=sshd) and, with
-    BENCH_WINE=1, side C (the Windows build under Wine).
+    """Starts side A (sshd, or the wicklite build BENCH_A_BIN), side B (wicklite, or a second
+    sshd for BENCH_B=sshd), then `rclone serve sftp` (unless BENCH_RCLONE_SERVE=0) and, with
+    BENCH_WINE=1, the Windows build under Wine, as sides C, D in that order.
 
     Each server is appended to `started` as soon as it runs, so that the caller stops it
     whatever happens next.
     """
-    prefix = PIN_SERVER if s.pin else ()
+    prefix = s.server_prefix()
     key = os.path.join(workdir, "client_ed25519")
     run([SSH_KEYGEN, "-q", "-t", "ed25519", "-N", "", "-f", key])
     if s.a_bin:
@@ -310,11 +379,16 @@ def start_sides(s, served, workdir, started):
         wl_prefix = (*prefix, "env", *s.wicklite_env) if s.wicklite_env else prefix
         b = WickliteServer(workdir, served, "B", s.wicklite_args, wl_prefix)
     started.append(b)
-    log(f"A: sshd pid {a.pid} port {a.login.port}; B: {b.label} pid {b.pid} port {b.login.port}")
+    log(f"A: {a.label} pid {a.pid} port {a.login.port}; B: {b.label} pid {b.pid} port {b.login.port}")
+    names = iter("CDE")
+    if s.rclone_serve:
+        r = RcloneServeServer(workdir, served, next(names), prefix)
+        started.append(r)
+        log(f"{r.name}: {r.label} pid {r.pid} port {r.login.port}")
     if s.wine:
-        c = WineServer(workdir, served, "C", s.wine_exe, s.wicklite_args, prefix)
+        c = WineServer(workdir, served, next(names), s.wine_exe, s.wicklite_args, prefix)
         started.append(c)
-        log(f"C: {c.label} pid {c.pid} port {c.login.port}")
+        log(f"{c.name}: {c.label} pid {c.pid} port {c.login.port}")
     return list(started)
 
 

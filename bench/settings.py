@@ -70,6 +70,7 @@ class Settings:
     files: int
     file_kb: int
     ls_files: int
+    sessions: int            # sessions in a row per run of the session workload
     sftp_layer: bool
     inflight: bool
     micro: bool
@@ -88,11 +89,24 @@ class Settings:
     ciphers: list[Cipher]
     workloads: list[str]
     clients: list[str]       # empty: every client
-    pin: bool                # server on core 0, client on core 1
-    wine: bool               # a third side: the Windows build under Wine
+    pin_cores: tuple[int, int] | None   # (server core, client core), or None: unpinned
+    rclone_serve: bool       # a peer side: `rclone serve sftp`
+    wine: bool               # a side: the Windows build under Wine
     wine_exe: str
     floor: bool              # the server CPU floor (seal_floor)
     links: list[Link]        # rows through link_relay; empty: none
+
+    @property
+    def pin(self):
+        return self.pin_cores is not None
+
+    def server_prefix(self):
+        """The command prefix that pins a server (nothing when unpinned)."""
+        return ("taskset", "-c", str(self.pin_cores[0])) if self.pin else ()
+
+    def client_prefix(self):
+        """The command prefix that pins a client, with the benchmark itself."""
+        return ("taskset", "-c", str(self.pin_cores[1])) if self.pin else ()
 
     def to_json(self):
         return dataclasses.asdict(self)
@@ -107,6 +121,23 @@ def _names(name):
     return [w.strip() for w in os.environ.get(name, "").split(",") if w.strip()]
 
 
+def parse_pin(text):
+    """BENCH_PIN: empty or "0" unpinned, "1" the servers on core 0 and the clients on core 1,
+    "S,C" the servers on core S and the clients on core C."""
+    text = text.strip()
+    if text in ("", "0"):
+        return None
+    if text == "1":
+        return (0, 1)
+    try:
+        server, client = (int(w) for w in text.split(","))
+        if server < 0 or client < 0:
+            raise ValueError
+    except ValueError:
+        raise BenchError(f"BENCH_PIN: {text!r} is not 1 or SERVER_CORE,CLIENT_CORE") from None
+    return (server, client)
+
+
 def from_env():
     env = os.environ.get
     quick = env("BENCH_QUICK", "") == "1"
@@ -118,6 +149,7 @@ def from_env():
         files=_int("BENCH_FILES", 200 if quick else 2000),
         file_kb=_int("BENCH_FILE_KB", 4),
         ls_files=_int("BENCH_LS_FILES", 5000 if quick else 50000),
+        sessions=_int("BENCH_SESSIONS", 20),
         sftp_layer=env("BENCH_SFTP_LAYER", "1") != "0",
         inflight=env("BENCH_INFLIGHT", "1") != "0",
         micro=env("BENCH_MICRO", "1") != "0",
@@ -136,7 +168,8 @@ def from_env():
         ciphers=[c for c in CIPHERS if not ciphers or c.label in ciphers],
         workloads=[w for w in WORKLOADS if not workloads or w in workloads],
         clients=_names("BENCH_CLIENTS"),
-        pin=env("BENCH_PIN", "") == "1",
+        pin_cores=parse_pin(env("BENCH_PIN", "")),
+        rclone_serve=env("BENCH_RCLONE_SERVE", "1") != "0",
         wine=env("BENCH_WINE", "") == "1",
         wine_exe=env("BENCH_WINE_EXE", ""),
         floor=env("BENCH_FLOOR", "1") != "0",
@@ -151,6 +184,7 @@ def from_env():
     unknown = set(s.clients) - set(CLIENT_NAMES)
     if unknown:
         raise BenchError(f"BENCH_CLIENTS: unknown {', '.join(sorted(unknown))}")
-    if not s.ciphers or not s.workloads or s.reps < 1:
-        raise BenchError("nothing to run: check BENCH_CIPHERS, BENCH_WORKLOADS, BENCH_REPS")
+    if not s.ciphers or not s.workloads or s.reps < 1 or s.sessions < 1:
+        raise BenchError("nothing to run: check BENCH_CIPHERS, BENCH_WORKLOADS, BENCH_REPS, "
+                         "BENCH_SESSIONS")
     return s

@@ -30,6 +30,7 @@ class Workload:
     amount: int                    # bytes for MiB/s, else the count in `unit`
     unit: str
     bulk: bool                     # server cost per GiB moved rather than per run
+    repeat: int = 1                # client sessions in a row per run, each timed (session)
 
 
 def write_random_file(path, size):
@@ -66,6 +67,7 @@ class Fixture:
         self.files = s.files
         self.file_size = s.file_kb * 1024
         self.ls_files = s.ls_files
+        self.sessions = s.sessions
         need = set(s.workloads)
         if need & {"download", "upload"} or s.sftp_layer or s.floor:
             log(f"making the {s.size_mb} MiB file")
@@ -94,7 +96,10 @@ class Fixture:
         c, sv = self.client, self.served
         nothing = lambda: None  # noqa: E731
         if name == "session":
-            return Workload(name, [Step("pwd")], nothing, lambda out: None, 1, "sessions/s", False)
+            # Sessions in a row, each timed: their spread shows a stall that hits some only.
+            n = self.sessions
+            return Workload(name, [Step("pwd")], nothing, lambda out: None, n, "sessions/s", False,
+                            repeat=n)
         if name == "download":
             dst = os.path.join(c, "dl.bin")
             return Workload(name, [Step("get", "big.bin", dst)], lambda: rmtree(dst),

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,14 @@ wl::Status SockSendAll(int fd, std::span<const uint8_t> data) {
     done += static_cast<size_t>(n);
   }
   return wl::Ok();
+}
+
+void SockAckAtOnce(int fd, bool on) {
+  // Off is the kernel's default, which it returns to by itself; setting 0 would delay
+  // acknowledgements even where the kernel would not.
+  if (!on) return;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);  // fails harmlessly on non-TCP sockets
 }
 
 void SockShutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }

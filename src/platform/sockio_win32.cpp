@@ -5,6 +5,8 @@
 
 #include "platform/winapi.h"
 
+#include <mstcpip.h>
+
 namespace platform {
 namespace {
 
@@ -36,6 +38,15 @@ wl::Status SockSendAll(int fd, std::span<const uint8_t> data) {
     done += static_cast<size_t>(n);
   }
   return wl::Ok();
+}
+
+// Windows keeps the setting until it is changed: one acknowledgement per segment while on, the
+// system's default of one per two segments (or its timer) after.
+void SockAckAtOnce(int fd, bool on) {
+  DWORD frequency = on ? 1 : 2;
+  DWORD got = 0;
+  ::WSAIoctl(win::IntToSocket(fd), SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0, &got,
+             nullptr, nullptr);  // fails harmlessly where the system has no such setting
 }
 
 // A shutdown alone leaves a send that waits for a peer who reads nothing blocked: the pending

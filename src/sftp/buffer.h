@@ -55,6 +55,7 @@ class BufPool {
       if (!free_.empty()) {
         Buf b = std::move(free_.back());
         free_.pop_back();
+        if (b.capacity() > defaultCap_) grownBytes_ -= b.capacity();
         b.resize(0);
         b.reserve(minCap);
         return b;
@@ -65,9 +66,16 @@ class BufPool {
     return b;
   }
 
-  void Put(Buf b) {
+  // Keeps b for a later Get, unless kKeep are kept already, or b has grown past a new
+  // buffer's size and the grown ones kept would then hold more than keepGrown bytes.
+  void Put(Buf b, size_t keepGrown = SIZE_MAX) {
     std::lock_guard lk(mu_);
-    if (free_.size() < kKeep) free_.push_back(std::move(b));
+    if (free_.size() >= kKeep) return;
+    if (b.capacity() > defaultCap_) {
+      if (grownBytes_ + b.capacity() > keepGrown) return;
+      grownBytes_ += b.capacity();
+    }
+    free_.push_back(std::move(b));
   }
 
  private:
@@ -75,6 +83,7 @@ class BufPool {
   const size_t defaultCap_;
   std::mutex mu_;
   std::vector<Buf> free_;
+  size_t grownBytes_ = 0;  // capacity of the kept buffers that have grown
 };
 
 }  // namespace sftp

@@ -2,6 +2,11 @@
 
 namespace sftp {
 
+ReplyShare& ProcessReplyShare() {
+  static ReplyShare share(ReplySequencer::kMaxUnsentBytes);
+  return share;
+}
+
 void ReplySequencer::Post(uint64_t seq, Buf reply, bool send) {
   std::unique_lock lk(mu_);
   heldBytes_.fetch_add(reply.size(), std::memory_order_relaxed);
@@ -23,7 +28,7 @@ void ReplySequencer::WaitForRoom(uint64_t next, size_t bytes) {
   std::unique_lock lk(mu_);
   // One request alone is always let in, whatever its size.
   auto full = [&] {
-    return next - nextSend_ >= kMaxUnsent || (reservedBytes_ > 0 && reservedBytes_ + bytes > kMaxUnsentBytes);
+    return next - nextSend_ >= kMaxUnsent || (reservedBytes_ > 0 && reservedBytes_ + bytes > share_.PerSession());
   };
   while (full()) {
     const uint64_t before = nextSend_;
@@ -57,7 +62,10 @@ void ReplySequencer::SendReady(std::unique_lock<std::mutex>& lk) {
     sentCv_.notify_all();
     lk.unlock();
     SendBatch(batch);
-    for (Buf& b : batch) pool_.Put(std::move(b));
+    // Grown reply buffers are kept only up to the session's share: buffers grown while the
+    // session had more to itself are not held on to once other sessions share the room.
+    const size_t share = share_.PerSession();
+    for (Buf& b : batch) pool_.Put(std::move(b), share);
     lk.lock();
     // Written (or dropped): their room is free again.
     for (size_t i = 0; i < batch.size() && !reserved_.empty(); ++i) {

@@ -5,6 +5,7 @@
 // no extra thread hand-off lies on the road of a reply.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -20,9 +21,34 @@
 
 namespace sftp {
 
+// The reply bytes that the sessions of one process may hold at once, shared equally between
+// the sessions that exist: each may hold its share (and one reply alone, whatever its size).
+// A session that starts makes the others' shares smaller for their next requests; what they
+// hold beyond it drains as their replies are written.
+class ReplyShare {
+ public:
+  explicit ReplyShare(size_t total) : total_(total) {}
+  void Join() { sessions_.fetch_add(1, std::memory_order_relaxed); }
+  void Leave() { sessions_.fetch_sub(1, std::memory_order_relaxed); }
+  size_t PerSession() const { return total_ / std::max<size_t>(1, sessions_.load(std::memory_order_relaxed)); }
+
+ private:
+  const size_t total_;
+  std::atomic<size_t> sessions_{0};
+};
+
+// The share of the whole process (kMaxUnsentBytes in all).
+ReplyShare& ProcessReplyShare();
+
 class ReplySequencer {
  public:
-  ReplySequencer(wl::ByteStream& stream, BufPool& pool) : stream_(stream), pool_(pool) {}
+  ReplySequencer(wl::ByteStream& stream, BufPool& pool, ReplyShare& share = ProcessReplyShare())
+      : stream_(stream), pool_(pool), share_(share) {
+    share_.Join();
+  }
+  ~ReplySequencer() { share_.Leave(); }
+  ReplySequencer(const ReplySequencer&) = delete;
+  ReplySequencer& operator=(const ReplySequencer&) = delete;
 
   // Files the reply of request seq. With send, it and every later one that is ready are sent
   // unless another thread is sending already; without, they wait for the next Flush or Post.
@@ -32,11 +58,12 @@ class ReplySequencer {
   void Flush();
 
   // Blocks until fewer than kMaxUnsent requests before `next` await their reply on the
-  // stream, and the replies they may hold leave room for `bytes` more within kMaxUnsentBytes
-  // (counted until their write has returned); sends the ready ones itself when no other
-  // thread is at it. The intake calls it before it takes request `next` in, with what that
-  // request's reply may hold, so a client that stops reading its replies stops its own
-  // requests from being read, instead of making finished replies pile up without end.
+  // stream, and the replies they may hold leave room for `bytes` more within the session's
+  // share of kMaxUnsentBytes (counted until their write has returned); sends the ready ones
+  // itself when no other thread is at it. The intake calls it before it takes request `next`
+  // in, with what that request's reply may hold, so a client that stops reading its replies
+  // stops its own requests from being read, instead of making finished replies pile up
+  // without end.
   void WaitForRoom(uint64_t next, size_t bytes = 0);
 
   // Blocks until n replies have been filed (sent or not).
@@ -46,8 +73,10 @@ class ReplySequencer {
   size_t HeldBytes() const { return heldBytes_.load(std::memory_order_relaxed); }
 
   static constexpr uint64_t kMaxUnsent = 128;
-  // What 128 replies of 32 KiB reads hold: 16 reads of the largest length.
-  static constexpr size_t kMaxUnsentBytes = 4 * 1024 * 1024;
+  // What the replies of every session of the process together may hold: for one session
+  // alone 64 replies of 32 KiB reads (what OpenSSH's sftp keeps in flight) or 8 of the
+  // largest length, about what a client's usual window of 2 MiB lets leave at once anyway.
+  static constexpr size_t kMaxUnsentBytes = 2 * 1024 * 1024;
 
  private:
   void SendReady(std::unique_lock<std::mutex>& lk);
@@ -55,6 +84,7 @@ class ReplySequencer {
 
   wl::ByteStream& stream_;
   BufPool& pool_;
+  ReplyShare& share_;
 
   // Replies filed so far.
   std::mutex filedMu_;

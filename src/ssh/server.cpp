@@ -116,6 +116,7 @@ class SocketTransport final : public MessageTransport {
   std::atomic<std::thread::id> reader_{};
 
   bool readEnded_ = false;  // the reading side has stopped for good
+  bool settingUp_ = true;   // reading thread only: until authentication has succeeded
 
   std::mutex freeMu_;  // a leaf lock: taken with nothing else held, or last
   std::vector<Bytes> free_;
@@ -160,6 +161,10 @@ wl::Result<ByteView> SocketTransport::ReadUpper() {
     if (!ev) return ev.error();
     switch (*ev) {
       case Transport::Event::NeedInput: {
+        // In the set-up the client sends messages that have no reply (its KEXINIT after ours,
+        // NEWKEYS) and then a small one that its Nagle's rule holds until the first is
+        // acknowledged: what has been read is acknowledged before waiting for more.
+        if (settingUp_) platform::SockAckAtOnce(fd_, true);
         auto n = platform::SockRecv(fd_, t_.InputSpace());
         if (!n) return n.error();
         if (*n == 0) return t_.EofError();
@@ -209,7 +214,11 @@ wl::Status SocketTransport::Handshake() {
     Pump(lk);
     if (step.result == AuthDialogue::Result::Fail) return step.error;
     if (writeErr_) return *writeErr_;
-    if (step.result == AuthDialogue::Result::Success) return wl::Ok();
+    if (step.result == AuthDialogue::Result::Success) {
+      settingUp_ = false;
+      platform::SockAckAtOnce(fd_, false);
+      return wl::Ok();
+    }
   }
 }
 

@@ -21,7 +21,12 @@ sys.path.insert(0, BENCH)
 
 from common import MIB, BenchError  # noqa: E402
 from conftest import WICKLITE_BIN  # noqa: E402
-from settings import Link, parse_links  # noqa: E402
+from procfs import _descendants_by_scan, descendants  # noqa: E402
+from report import markdown, ratio_pairs, session_spread  # noqa: E402
+from results import Row  # noqa: E402
+from servers import RCLONE, RcloneServeServer  # noqa: E402
+from results import Run  # noqa: E402
+from settings import Link, parse_links, parse_pin  # noqa: E402
 from sftp_tap import without_limits  # noqa: E402
 from workloads import check_tree  # noqa: E402
 
@@ -133,6 +138,115 @@ def test_link_settings(text, links):
             parse_links(text)
     else:
         assert parse_links(text) == links
+
+
+@pytest.mark.parametrize("text, cores", [
+    ("", None), ("0", None), ("1", (0, 1)), ("11,12", (11, 12)), (" 3,3 ", (3, 3)),
+    ("2", "error"), ("11,", "error"), ("a,b", "error"), ("1,2,3", "error"), ("-1,2", "error"),
+])
+def test_pin_settings(text, cores):
+    if cores == "error":
+        with pytest.raises(BenchError):
+            parse_pin(text)
+    else:
+        assert parse_pin(text) == cores
+
+
+def test_session_spread_takes_the_worst_run():
+    run = lambda *ms: Run(sum(ms) / 1000, 0, 0, sessions=[x / 1000 for x in ms])  # noqa: E731
+    median, worst_max, worst_ratio = session_spread(
+        [run(20, 21, 22), run(20, 20, 20, 45, 20), Run(1.0, 0, 0)])  # the last timed no sessions
+    assert median == pytest.approx(20) and worst_max == pytest.approx(45)
+    assert worst_ratio == pytest.approx(45 / 20)
+    assert session_spread([Run(1.0, 0, 0)]) is None
+
+
+def test_descendants_from_the_children_lists_match_a_scan_of_every_process():
+    # A tree two levels deep, with a child started from a second thread of its parent (the
+    # children list of each thread names only the children that thread started).
+    script = ("import subprocess, threading, time\n"
+              "kids = [subprocess.Popen(['sleep', '30'])]\n"
+              "t = threading.Thread(target=lambda: kids.append(subprocess.Popen("
+              "['sh', '-c', 'sleep 30 & wait'])))\n"
+              "t.start(); t.join(); print('ready', flush=True); time.sleep(30)\n")
+    root = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        assert root.stdout.readline() == "ready\n"
+        want = _descendants_by_scan(root.pid)
+        for _ in range(100):  # the grandchild may not have been started yet
+            if len(want) == 3:
+                break
+            threading.Event().wait(0.05)
+            want = _descendants_by_scan(root.pid)
+        assert len(want) == 3
+        assert sorted(descendants(root.pid)) == sorted(want)
+    finally:
+        for pid in _descendants_by_scan(root.pid):
+            os.kill(pid, signal.SIGKILL)
+        root.kill()
+        root.wait()
+        root.stdout.close()
+
+
+class Side:
+    def __init__(self, name, label, peer=False):
+        self.name, self.label, self.peer, self.describe = name, label, peer, label
+        self.final_rss_kib, self.lifetime_peak_kib = None, 0
+
+
+def test_tables_give_wicklites_ratio_to_a_peer_and_other_sides_their_own_to_a():
+    sides = [Side("A", "OpenSSH"), Side("B", "wicklite"), Side("C", "rclone serve", peer=True),
+             Side("D", "wicklite.exe (Wine)")]
+    assert ratio_pairs(sides) == [("B", "A"), ("B", "C"), ("D", "A")]
+    runs = {k: [Run(wall, cpu, 10240)] for k, wall, cpu in
+            [("A", 2.0, 1.0), ("B", 1.0, 0.5), ("C", 4.0, 2.0), ("D", 8.0, 4.0)]}
+    row = Row("ssh", "download", "aes128-gcm", 1 << 30, "MiB/s", True, runs)
+    md = markdown(settings_stub(), {"cpu": "x", "cores": 1, "kernel": "k", "openssh": "o",
+                                    "openssl": "s", "load_start": "0"}, "c", sides, [], None,
+                  [row], None, None, None)
+    assert "| B: wicklite | B/A | C: rclone serve | B/C | D: wicklite.exe (Wine) | D/A |" in md
+    # 1 GiB in 2, 1, 4, 8 s; B twice A's speed and four times C's; D at a quarter of A's.
+    assert "| 512 (512–512) | 1024 (1024–1024) | 2.00 | 256 (256–256) | 4.00 | 128 (128–128) | 0.25 |" in md
+    # CPU: B uses half of A's and a quarter of C's.
+    assert "| 1.00 s/GiB | 0.50 s/GiB | 0.50 | 2.00 s/GiB | 0.25 | 4.00 s/GiB | 4.00 |" in md
+
+
+def settings_stub():
+    import settings
+    return settings.Settings(
+        quick=True, size_mb=1024, reps=1, files=1, file_kb=4, ls_files=1, sessions=20,
+        sftp_layer=False, inflight=False, micro=False, micro_filter="", b_kind="wicklite", a_bin="",
+        wicklite_bin="", wicklite_args=[], wicklite_env=[], sftp_args=[], tools_dir="", build_dir="",
+        tmp="/dev/shm", keep=False, out="", ciphers=[], workloads=[], clients=[], pin_cores=None,
+        rclone_serve=True, wine=False, wine_exe="", floor=False, links=[])
+
+
+@pytest.mark.skipif(not os.access(RCLONE, os.X_OK), reason="needs rclone")
+def test_rclone_serve_sees_what_changed_behind_its_back_once_a_run_starts(tmp_path):
+    # The benchmark removes what a run left in the served tree itself; rclone keeps directory
+    # listings for minutes, so a run would see the last run's files (and fail its check).
+    served = tmp_path / "served"
+    served.mkdir()
+    (served / "old.dat").write_bytes(b"x")
+    server = RcloneServeServer(str(tmp_path), str(served), "C")
+
+    def listing():
+        t = paramiko.Transport(("127.0.0.1", server.login.port))
+        try:
+            t.connect(username=server.login.user, password=server.login.password)
+            return sorted(paramiko.SFTPClient.from_transport(t).listdir("."))
+        finally:
+            t.close()
+
+    try:
+        assert listing() == ["old.dat"]
+        (served / "old.dat").unlink()
+        (served / "new.dat").write_bytes(b"y")
+        server.before_run()
+        assert listing() == ["new.dat"]
+        assert server.cpu_ticks() >= 0 and server.memory_pids() == [server.pid]
+    finally:
+        server.stop()
 
 
 CIPHERS = [("aes128-gcm@openssh.com", None), ("chacha20-poly1305@openssh.com", None),

@@ -1,7 +1,10 @@
 """The SSH transport and authentication dialogue end to end: real clients against the
 test-only handshake server on loopback."""
+import glob
 import hashlib
+import os
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -11,7 +14,7 @@ import pytest
 from paramiko.auth_handler import AuthHandler
 from paramiko.common import MSG_SERVICE_ACCEPT, MSG_USERAUTH_BANNER, MSG_USERAUTH_FAILURE, MSG_USERAUTH_SUCCESS
 
-from conftest import tool
+from conftest import WINDOWS, tool
 from ssh_util import (AuthClient, HandshakeServer, client_kexinit, exchange, openssh, pattern, plain_packet, raw_connect,
                       ssh_string, wait_inactive)
 
@@ -371,3 +374,57 @@ def test_silent_client_is_not_timed_out(server):
         s.recv(64)
     s.close()
     assert server.handshake_result() == "handshake failed: EOF"
+
+
+def _server_side(port, client_port):
+    """(receive queue bytes, socket inode) of the server's end of a loopback connection."""
+    for line in open("/proc/net/tcp").read().splitlines()[1:]:
+        f = line.split()
+        if int(f[1].split(":")[1], 16) == port and int(f[2].split(":")[1], 16) == client_port:
+            return int(f[4].split(":")[1], 16), f[9]
+    return None, None
+
+
+def _waits_reading(pid, inode):
+    """Whether a thread of pid sleeps in a call on the socket with this inode (no other call
+    waits on the set-up's socket than its read)."""
+    fds = {str(int(fd.rsplit("/", 1)[1])) for fd in glob.glob(f"/proc/{pid}/fd/*")
+           if os.readlink(fd) == f"socket:[{inode}]"}
+    for task in glob.glob(f"/proc/{pid}/task/*"):
+        try:
+            call = open(f"{task}/syscall").read().split()
+            asleep = open(f"{task}/wchan").read() == "wait_woken"
+        except OSError:
+            continue
+        if asleep and len(call) > 1 and call[0].isdigit() and str(int(call[1], 16)) in fds:
+            return True
+    return False
+
+
+@pytest.mark.skipif(WINDOWS, reason="reads the server's threads and sockets in /proc")
+def test_set_up_message_without_reply_is_acknowledged_before_the_server_waits():
+    # A client KEXINIT that comes after the server's needs no reply. A client with Nagle's rule
+    # (OpenSSH's until its session starts) holds its next small message until this one is
+    # acknowledged, so an acknowledgement left to the delayed-ACK timer stalls the set-up.
+    with HandshakeServer(USER, PASS) as server:
+        s = raw_connect(server.port)
+        try:
+            s.sendall(b"SSH-2.0-Raw\r\n")
+            got = b""
+            while len(got) < 31 + 5 or len(got) < 31 + 4 + struct.unpack(">I", got[31:35])[0]:
+                chunk = s.recv(4096)
+                assert chunk, "the server closed before its KEXINIT"
+                got += chunk
+            assert got[31 + 5] == 20  # the server's KEXINIT: it sends nothing more until ECDH_INIT
+            s.sendall(plain_packet(client_kexinit()))
+            deadline = time.monotonic() + 20
+            while True:  # until the server has read all of it and waits for more
+                queued, inode = _server_side(server.port, s.getsockname()[1])
+                if queued == 0 and _waits_reading(server.proc.pid, inode):
+                    break
+                assert time.monotonic() < deadline, "the server did not read the KEXINIT"
+                time.sleep(0.0005)
+            unacked = struct.unpack_from("I", s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104), 24)[0]
+            assert unacked == 0
+        finally:
+            s.close()

@@ -551,13 +551,25 @@ TEST_F(RequestServerTest, RepliesThatCannotLeaveStopTheIntake) {
   };
   struct Case {
     uint32_t reads, length;
+    int otherSessions;  // sessions alive beside this one, idle
     int mostWhileStuck;
   } cases[] = {
-      {2000, 32768, 200},
-      // 64 reads of the largest length would hold 16 MiB; 16 of them fill the 4 MiB.
-      {64, 261120, 16},
+      {2000, 32768, 0, 200},
+      // 64 reads of the largest length would hold 16 MiB; 8 of them fill the 2 MiB that all
+      // sessions together may hold, which one session alone has to itself...
+      {64, 261120, 0, 8},
+      // ... and shares with the others: a half, a quarter (one reply is always let in).
+      {64, 261120, 1, 4},
+      {64, 261120, 3, 2},
+      {64, 261120, 15, 1},
   };
   for (const Case& c : cases) {
+    std::vector<std::unique_ptr<MemStream>> idle;
+    std::vector<std::unique_ptr<RequestServer>> others;
+    for (int i = 0; i < c.otherSessions; ++i) {
+      idle.push_back(std::make_unique<MemStream>(std::vector<Segment>{}, 1));
+      others.push_back(std::make_unique<RequestServer>(*idle.back(), Handlers{}));
+    }
     auto counting = std::make_shared<CountingReader>();
     auto f = std::make_shared<Reading>();
     f->reader = counting;
@@ -578,7 +590,7 @@ TEST_F(RequestServerTest, RepliesThatCannotLeaveStopTheIntake) {
                       });
     EXPECT_EQ(r.end.msg, "unexpected EOF");
     EXPECT_GT(carriedOutWhileStuck, 0) << c.length;
-    EXPECT_LE(carriedOutWhileStuck, c.mostWhileStuck) << c.length;
+    EXPECT_LE(carriedOutWhileStuck, c.mostWhileStuck) << c.length << " beside " << c.otherSessions;
     EXPECT_EQ(counting->reads.load(), static_cast<int>(c.reads));
     ASSERT_EQ(r.replies.size(), c.reads + 1);
     EXPECT_EQ(r.replies.back().id, 10 + c.reads - 1);
