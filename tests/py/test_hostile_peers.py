@@ -185,8 +185,12 @@ def test_wrong_mac_and_what_follows_it(server, case, mac, edit):
     def act(t):
         Tamper(t).next_packets(flip_last_byte if edit == "mac" else flip_first_cipher_byte)
         t._send_message(message(cMSG_SERVICE_REQUEST, "ssh-userauth"))
-        # A well-formed request right behind the broken packet is never answered.
-        t._send_message(message(cMSG_SERVICE_REQUEST, "ssh-userauth"))
+        # A well-formed request right behind the broken packet is never answered; the server
+        # may have dropped the connection before it is sent.
+        try:
+            t._send_message(message(cMSG_SERVICE_REQUEST, "ssh-userauth"))
+        except EOFError:
+            pass
     keyed_then(server, case, act, "ssh: MAC mismatch", mac)
     assert not [l for l in case.new_lines() if " connected" in l]
 
