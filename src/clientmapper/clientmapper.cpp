@@ -1,17 +1,15 @@
 #include "clientmapper/clientmapper.h"
 
-#include <mutex>
-
 namespace clientmapper {
 
 void ClientMap::OneUp(const std::string& addr) {
-  std::unique_lock lock(mu);
+  platform::WriteLock lock(mu);
   ++Clients[addr];
   ++CurrTot;
 }
 
 void ClientMap::OneDown(const std::string& addr) {
-  std::unique_lock lock(mu);
+  platform::WriteLock lock(mu);
   auto it = Clients.find(addr);
   if (it == Clients.end()) return;
   --CurrTot;
@@ -19,22 +17,22 @@ void ClientMap::OneDown(const std::string& addr) {
 }
 
 int64_t ClientMap::Distinct() const {
-  std::shared_lock lock(mu);
+  platform::ReadLock lock(mu);
   return static_cast<int64_t>(Clients.size());
 }
 
 bool ClientMap::IsNew(const std::string& addr) const {
-  std::shared_lock lock(mu);
+  platform::ReadLock lock(mu);
   return Clients.find(addr) == Clients.end();
 }
 
 int64_t ClientMap::Total() const {
-  std::shared_lock lock(mu);
+  platform::ReadLock lock(mu);
   return CurrTot;
 }
 
 int64_t ClientMap::Count(const std::string& addr) const {
-  std::shared_lock lock(mu);
+  platform::ReadLock lock(mu);
   auto it = Clients.find(addr);
   return it == Clients.end() ? 0 : it->second;
 }

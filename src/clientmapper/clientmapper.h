@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/rwlock.h"
 
 namespace clientmapper {
 
@@ -28,7 +29,7 @@ class ClientMap {
   int64_t Count(const std::string& addr) const;
 
  private:
-  mutable std::shared_mutex mu;
+  mutable platform::RwLock mu;
   int64_t CurrTot = 0;
   std::unordered_map<std::string, int64_t> Clients;
 };
