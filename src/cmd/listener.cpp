@@ -8,6 +8,7 @@
 #include "cmd/handle_conn.h"
 #include "cmd/sshconfig.h"
 #include "logger/logger.h"
+#include "ssh/hostkey.h"
 
 namespace cmd {
 
@@ -33,6 +34,7 @@ void startServer() {
     std::exit(1);
   }
   const int lfd = *listener;
+  logger::Banner("Host key: ECDSA " + config.hostKey->Fingerprint());
   logger::Banner("Listening on " + platform::LocalAddrText(lfd));
 
   AcceptBackoff backoff;
