@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/timer.h"
 #include "platform/sockio.h"
 #include "ssh/auth.h"
 #include "ssh/transport.h"
@@ -43,6 +44,7 @@ class SocketTransport final : public MessageTransport {
     platform::SockClose(fd_);
   }
 
+  // The handshake, cut off by the login grace time.
   wl::Status Handshake();
 
   wl::Result<std::vector<uint8_t>> ReadMessage() override;
@@ -90,6 +92,15 @@ class SocketTransport final : public MessageTransport {
     b.reserve(kMessageBuffer);
     return b;
   }
+  wl::Status RunHandshake();
+  // The login grace time has passed: ends the socket, which wakes the handshake from the read
+  // or the send it waits in. Runs on the timer's thread.
+  void EndLoginGrace() {
+    std::unique_lock lk(mu_);
+    graceOver_ = true;
+    if (!closed_) platform::SockShutdown(fd_);
+    cv_.notify_all();
+  }
   // Reads and handles packets until one belongs to the layers above; gives its payload.
   wl::Result<ByteView> ReadUpper();
   // Sends what the transport has queued unless another thread is already at it; that
@@ -113,6 +124,7 @@ class SocketTransport final : public MessageTransport {
   Bytes sendBuf_;
   std::optional<wl::Error> writeErr_;
   bool closed_ = false;
+  bool graceOver_ = false;
   std::atomic<std::thread::id> reader_{};
 
   bool readEnded_ = false;  // the reading side has stopped for good
@@ -187,6 +199,19 @@ wl::Result<ByteView> SocketTransport::ReadUpper() {
 }
 
 wl::Status SocketTransport::Handshake() {
+  wl::Timer::Handle grace;
+  if (config_.loginGraceTime.count() > 0) {
+    grace = wl::Timer::Shared().Arm(wl::Timer::Clock::now() + config_.loginGraceTime, [this] { EndLoginGrace(); });
+  }
+  wl::Status st = RunHandshake();
+  grace.Cancel();  // from here on nothing else touches the socket
+  std::unique_lock lk(mu_);
+  // Cut off, even if the login completed just as the time ran out: the socket is ended.
+  if (graceOver_) return LoginGraceError(config_.loginGraceTime);
+  return st;
+}
+
+wl::Status SocketTransport::RunHandshake() {
   reader_ = std::this_thread::get_id();
   {
     std::unique_lock lk(mu_);
@@ -285,6 +310,12 @@ wl::Status MessageTransport::WriteMessages(std::span<const MessageParts> msgs) {
     if (auto st = WriteMessage(whole); !st) return st;
   }
   return wl::Ok();
+}
+
+wl::Error LoginGraceError(std::chrono::milliseconds grace) {
+  const auto ms = grace.count();
+  return wl::Error("ssh: not logged in within " +
+                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
 }
 
 wl::Result<std::unique_ptr<MessageTransport>> ServerHandshake(int fd, const ServerConfig& config) {
