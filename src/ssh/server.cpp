@@ -2,8 +2,10 @@
 // around the transport state machine and the authentication dialogue.
 #include "ssh/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,6 +34,9 @@ wl::Error BacklogError() { return wl::Error("ssh: too many replies waiting for t
 // for what a session's reader typically has in flight.
 constexpr size_t kMessageBuffer = 32 * 1024 + 256;
 constexpr size_t kMessageBuffersKept = 16;
+
+// What one read may take before the peer has logged in.
+constexpr size_t kHandshakeRead = 16 * 1024;
 
 class SocketTransport final : public MessageTransport {
  public:
@@ -129,6 +134,11 @@ class SocketTransport final : public MessageTransport {
 
   bool readEnded_ = false;  // the reading side has stopped for good
 
+  // Reads ask for at most this much until the peer has logged in: a pending read may hold
+  // (on Windows, commit) every page of the buffer it was given, and the handshake's packets
+  // are small. Reading thread only.
+  size_t readMax_ = kHandshakeRead;
+
   std::mutex freeMu_;  // a leaf lock: taken with nothing else held, or last
   std::vector<Bytes> free_;
 
@@ -172,7 +182,8 @@ wl::Result<ByteView> SocketTransport::ReadUpper() {
     if (!ev) return ev.error();
     switch (*ev) {
       case Transport::Event::NeedInput: {
-        auto n = platform::SockRecv(fd_, t_.InputSpace());
+        std::span<uint8_t> space = t_.InputSpace();
+        auto n = platform::SockRecv(fd_, space.first(std::min(space.size(), readMax_)));
         if (!n) return n.error();
         if (*n == 0) return t_.EofError();
         t_.CommitInput(*n);
@@ -234,7 +245,10 @@ wl::Status SocketTransport::RunHandshake() {
     Pump(lk);
     if (step.result == AuthDialogue::Result::Fail) return step.error;
     if (writeErr_) return *writeErr_;
-    if (step.result == AuthDialogue::Result::Success) return wl::Ok();
+    if (step.result == AuthDialogue::Result::Success) {
+      readMax_ = SIZE_MAX;
+      return wl::Ok();
+    }
   }
 }
 

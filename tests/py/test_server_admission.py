@@ -117,9 +117,11 @@ def test_memory_bounded_with_300_connections_not_logged_in(server):
         after = resources(pid)
         elapsed = time.monotonic() - started
         # Ten connections in their handshakes, and nothing of the 290 turned away (without the
-        # bound, 300 idle connections held 100 MiB, under Wine 390 MiB).
+        # bound, 300 idle connections held 100 MiB, under Wine 390 MiB). On Linux each of the
+        # ten holds a few pages (it was 340 KiB with its input buffer written through at the
+        # start); under Wine a thread alone costs about 1 MiB.
         grown = after["rss_kib"] - before["rss_kib"]
-        assert sanitized() or grown < (24 if WINDOWS else 8) * 1024, (before, after)
+        assert sanitized() or grown < (16 * 1024 if WINDOWS else 1024), (before, after)
         assert after["threads"] <= before["threads"] + 10, (before, after)
         lines = [l for l in server.lines() if l.startswith("127.0.0.2" + NOT_LOGGED_IN)]
         assert 1 <= len(lines) <= RAMP + int(elapsed) + 1, (elapsed, lines)
