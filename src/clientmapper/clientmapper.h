@@ -4,17 +4,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/rwlock.h"
 
 namespace clientmapper {
 
 class ClientMap {
  public:
-  ClientMap();
-
   // Counts one more connection of addr.
   void OneUp(const std::string& addr);
   // Counts one connection of addr less; removes addr at zero; unknown addr: no change.
@@ -30,7 +29,7 @@ class ClientMap {
   int64_t Count(const std::string& addr) const;
 
  private:
-  mutable std::shared_mutex mu;
+  mutable platform::RwLock mu;
   int64_t CurrTot = 0;
   std::unordered_map<std::string, int64_t> Clients;
 };

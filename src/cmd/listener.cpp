@@ -7,7 +7,9 @@
 #include "cli/option_store.h"
 #include "cmd/handle_conn.h"
 #include "cmd/sshconfig.h"
+#include "common/timer.h"
 #include "logger/logger.h"
+#include "ssh/hostkey.h"
 
 namespace cmd {
 
@@ -15,6 +17,23 @@ std::chrono::milliseconds AcceptBackoff::Failed() {
   const std::chrono::milliseconds pause = next_;
   next_ = std::min(next_ * 2, kMax);
   return pause;
+}
+
+bool RejectionLines::Rejected(Clock::time_point now, uint64_t* unlogged) {
+  if (now < quietUntil_) {
+    ++unlogged_;
+    return false;
+  }
+  quietUntil_ = now + steps_.Failed();
+  *unlogged = std::exchange(unlogged_, 0);
+  return true;
+}
+
+std::string loginSlotsRejection(const std::string& addr, uint64_t unlogged) {
+  std::string line = addr + " connection rejected: " + std::to_string(LoginSlots::kMax) +
+                     " connections have not logged in yet";
+  if (unlogged > 0) line += " (and " + std::to_string(unlogged) + " more since the last such line)";
+  return line;
 }
 
 bool admits(const clientmapper::ClientMap& clients, const std::string& addr) {
@@ -26,6 +45,10 @@ void startServer() {
   // never destroyed, so connections still running while the process ends never see it go.
   static const ssh::ServerConfig& config = *new ssh::ServerConfig(buildServerConfig());
 
+  // The thread that ends connections not logged in within their grace time: started before
+  // the first of them, so that it is there from the start and not counted as theirs.
+  wl::Timer::Shared().Start();
+
   auto listener = platform::ListenTCP4(cli::Store().GetString("bindto"));
   if (!listener) {
     logger::Err("Failed to bind and listen (consider using a different --bindto parameter): " +
@@ -33,9 +56,13 @@ void startServer() {
     std::exit(1);
   }
   const int lfd = *listener;
+  logger::Banner("Host key: ECDSA " + config.hostKey->Fingerprint());
   logger::Banner("Listening on " + platform::LocalAddrText(lfd));
 
   AcceptBackoff backoff;
+  // Held by connections until their handshakes end; never destroyed, like the configuration.
+  static LoginSlots& loginSlots = *new LoginSlots();
+  RejectionLines rejections;
   // A connection that could not be taken on: logged once, then the pause. Only this thread
   // waits: Ctrl+C is taken by the first thread, which ends the process without waiting for it.
   auto failed = [&backoff](const std::string& text) {
@@ -55,9 +82,26 @@ void startServer() {
       platform::CloseSocket(conn->fd);
       continue;
     }
+    auto slot = loginSlots.Take();
+    if (!slot) {
+      backoff.Succeeded();
+      platform::CloseSocket(conn->fd);
+      if (uint64_t unlogged = 0; rejections.Rejected(RejectionLines::Clock::now(), &unlogged)) {
+        logger::Err(loginSlotsRejection(addr, unlogged));
+      }
+      continue;
+    }
+    rejections.Admitted();
     clientMap().OneUp(addr);
     try {
-      std::thread([fd = conn->fd, remote = conn->remoteAddr] { handleConn(fd, remote, config); }).detach();
+      // The connection's login place goes back as soon as its handshake has ended.
+      std::thread([fd = conn->fd, remote = conn->remoteAddr, slot = std::move(*slot)]() mutable {
+        handleConn(fd, remote, [&slot](int sock) {
+          auto transport = ssh::ServerHandshake(sock, config);
+          slot.Release();
+          return transport;
+        });
+      }).detach();
       backoff.Succeeded();
     } catch (const std::exception& e) {
       // No thread for the connection (the system is out of threads or of what they need): it

@@ -1,8 +1,12 @@
 // The listener: puts the server on the network and admits one client address at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "clientmapper/clientmapper.h"
 #include "platform/net.h"
@@ -31,6 +35,72 @@ class AcceptBackoff {
  private:
   std::chrono::milliseconds next_ = kFirst;
 };
+
+// Places for connections that have not logged in yet, process-wide. The listener takes one
+// for each connection it admits and turns a connection away when all are taken; the
+// connection gives its place back when its handshake ends, whichever way.
+class LoginSlots {
+ public:
+  static constexpr int kMax = 10;
+
+  // One place taken; given back by Release or at destruction, once.
+  class Slot {
+   public:
+    Slot() = default;
+    explicit Slot(LoginSlots* owner) : owner_(owner) {}
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        Release();
+        owner_ = std::exchange(o.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~Slot() { Release(); }
+    void Release() {
+      if (owner_ != nullptr) std::exchange(owner_, nullptr)->taken_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+   private:
+    LoginSlots* owner_ = nullptr;
+  };
+
+  // A place, or none when kMax are taken. Only one thread takes places.
+  std::optional<Slot> Take() {
+    if (taken_.load(std::memory_order_acquire) >= kMax) return std::nullopt;
+    taken_.fetch_add(1, std::memory_order_acq_rel);
+    return Slot(this);
+  }
+  int Taken() const { return taken_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int> taken_{0};
+};
+
+// When to log the connections turned away because every login place is taken: the first at
+// once, then one line per step of the accept back-off's pauses (5 ms, doubling up to one
+// second) however many come in between, and from the first step again once a connection
+// is admitted.
+class RejectionLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One more connection turned away at `now`: whether it gets a line. *unlogged is then the
+  // number turned away without a line since the last one.
+  bool Rejected(Clock::time_point now, uint64_t* unlogged);
+  void Admitted() {
+    steps_.Succeeded();
+    quietUntil_ = {};
+  }
+
+ private:
+  AcceptBackoff steps_;
+  Clock::time_point quietUntil_{};
+  uint64_t unlogged_ = 0;
+};
+
+// The line for a connection turned away by the login places.
+std::string loginSlotsRejection(const std::string& addr, uint64_t unlogged);
 
 // The one-client rule: a connection is turned away when another address is being served.
 bool admits(const clientmapper::ClientMap& clients, const std::string& addr);

@@ -24,6 +24,20 @@ bool WriteBnMpint(wl::WireWriter<>& w, const BIGNUM* bn) {
   return true;
 }
 
+// "SHA256:" and the unpadded base64 of the SHA-256 digest of blob.
+wl::Result<std::string> Sha256Fingerprint(ByteView blob) {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  if (EVP_Digest(blob.data(), blob.size(), digest, &digestLen, EVP_sha256(), nullptr) != 1) {
+    return wl::Error("ssh: host key fingerprint: " + OsslErrorText());
+  }
+  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(digestLen));
+  std::string text(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return "SHA256:" + text;
+}
+
 }  // namespace
 
 wl::Result<EvpPkeyPtr> GenerateP256Key() {
@@ -57,6 +71,9 @@ wl::Result<std::shared_ptr<const HostKey>> HostKey::FromPrivateKey(EvpPkeyPtr ke
   hk->key_ = std::move(key);
   wl::WireWriter w(hk->blob_);
   w.String(kAlgorithm).String("nistp256").String(ByteView(point, pointLen));
+  auto fingerprint = Sha256Fingerprint(hk->blob_);
+  if (!fingerprint) return fingerprint.error();
+  hk->fingerprint_ = std::move(*fingerprint);
 
   // One signature now proves the key can sign, and lets OpenSSL settle its internal
   // per-key state before many connections sign at once.

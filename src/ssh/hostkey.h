@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <string>
 
 #include "common/result.h"
 #include "ssh/bytes.h"
@@ -28,6 +29,9 @@ class HostKey {
 
   // string "ecdsa-sha2-nistp256", string "nistp256", string Q (65 bytes).
   const Bytes& PublicBlob() const { return blob_; }
+  // The public blob's fingerprint as SSH clients show it: "SHA256:" and the unpadded base64
+  // of the blob's SHA-256 digest.
+  const std::string& Fingerprint() const { return fingerprint_; }
   // Signature blob: string "ecdsa-sha2-nistp256", string (mpint r, mpint s) over
   // ECDSA-SHA-256 of data. Safe from many threads at once.
   wl::Result<Bytes> Sign(ByteView data) const;
@@ -36,6 +40,7 @@ class HostKey {
   HostKey() = default;
   EvpPkeyPtr key_;
   Bytes blob_;
+  std::string fingerprint_;
 };
 
 }  // namespace ssh

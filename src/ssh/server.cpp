@@ -2,12 +2,15 @@
 // around the transport state machine and the authentication dialogue.
 #include "ssh/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "common/timer.h"
 #include "platform/sockio.h"
 #include "ssh/auth.h"
 #include "ssh/transport.h"
@@ -32,6 +35,9 @@ wl::Error BacklogError() { return wl::Error("ssh: too many replies waiting for t
 constexpr size_t kMessageBuffer = 32 * 1024 + 256;
 constexpr size_t kMessageBuffersKept = 16;
 
+// What one read may take before the peer has logged in.
+constexpr size_t kHandshakeRead = 16 * 1024;
+
 class SocketTransport final : public MessageTransport {
  public:
   SocketTransport(int fd, const ServerConfig& config)
@@ -43,6 +49,7 @@ class SocketTransport final : public MessageTransport {
     platform::SockClose(fd_);
   }
 
+  // The handshake, cut off by the login grace time.
   wl::Status Handshake();
 
   wl::Result<std::vector<uint8_t>> ReadMessage() override;
@@ -90,6 +97,15 @@ class SocketTransport final : public MessageTransport {
     b.reserve(kMessageBuffer);
     return b;
   }
+  wl::Status RunHandshake();
+  // The login grace time has passed: ends the socket, which wakes the handshake from the read
+  // or the send it waits in. Runs on the timer's thread.
+  void EndLoginGrace() {
+    std::unique_lock lk(mu_);
+    graceOver_ = true;
+    if (!closed_) platform::SockShutdown(fd_);
+    cv_.notify_all();
+  }
   // Reads and handles packets until one belongs to the layers above; gives its payload.
   wl::Result<ByteView> ReadUpper();
   // Sends what the transport has queued unless another thread is already at it; that
@@ -113,10 +129,16 @@ class SocketTransport final : public MessageTransport {
   Bytes sendBuf_;
   std::optional<wl::Error> writeErr_;
   bool closed_ = false;
+  bool graceOver_ = false;
   std::atomic<std::thread::id> reader_{};
 
   bool readEnded_ = false;  // the reading side has stopped for good
   bool settingUp_ = true;   // reading thread only: until authentication has succeeded
+
+  // Reads ask for at most this much until the peer has logged in: a pending read may hold
+  // (on Windows, commit) every page of the buffer it was given, and the handshake's packets
+  // are small. Reading thread only.
+  size_t readMax_ = kHandshakeRead;
 
   std::mutex freeMu_;  // a leaf lock: taken with nothing else held, or last
   std::vector<Bytes> free_;
@@ -165,7 +187,8 @@ wl::Result<ByteView> SocketTransport::ReadUpper() {
         // NEWKEYS) and then a small one that its Nagle's rule holds until the first is
         // acknowledged: what has been read is acknowledged before waiting for more.
         if (settingUp_) platform::SockAckAtOnce(fd_, true);
-        auto n = platform::SockRecv(fd_, t_.InputSpace());
+        std::span<uint8_t> space = t_.InputSpace();
+        auto n = platform::SockRecv(fd_, space.first(std::min(space.size(), readMax_)));
         if (!n) return n.error();
         if (*n == 0) return t_.EofError();
         t_.CommitInput(*n);
@@ -192,6 +215,19 @@ wl::Result<ByteView> SocketTransport::ReadUpper() {
 }
 
 wl::Status SocketTransport::Handshake() {
+  wl::Timer::Handle grace;
+  if (config_.loginGraceTime.count() > 0) {
+    grace = wl::Timer::Shared().Arm(wl::Timer::Clock::now() + config_.loginGraceTime, [this] { EndLoginGrace(); });
+  }
+  wl::Status st = RunHandshake();
+  grace.Cancel();  // from here on nothing else touches the socket
+  std::unique_lock lk(mu_);
+  // Cut off, even if the login completed just as the time ran out: the socket is ended.
+  if (graceOver_) return LoginGraceError(config_.loginGraceTime);
+  return st;
+}
+
+wl::Status SocketTransport::RunHandshake() {
   reader_ = std::this_thread::get_id();
   {
     std::unique_lock lk(mu_);
@@ -217,6 +253,7 @@ wl::Status SocketTransport::Handshake() {
     if (step.result == AuthDialogue::Result::Success) {
       settingUp_ = false;
       platform::SockAckAtOnce(fd_, false);
+      readMax_ = SIZE_MAX;
       return wl::Ok();
     }
   }
@@ -294,6 +331,12 @@ wl::Status MessageTransport::WriteMessages(std::span<const MessageParts> msgs) {
     if (auto st = WriteMessage(whole); !st) return st;
   }
   return wl::Ok();
+}
+
+wl::Error LoginGraceError(std::chrono::milliseconds grace) {
+  const auto ms = grace.count();
+  return wl::Error("ssh: not logged in within " +
+                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
 }
 
 wl::Result<std::unique_ptr<MessageTransport>> ServerHandshake(int fd, const ServerConfig& config) {

@@ -3,6 +3,7 @@
 // that the connection layer (channels, requests) runs on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,10 @@ struct RekeyLimits {
   uint64_t graceBytes = uint64_t{1} << 30;
 };
 
+// How long a connection may take from its start to a successful login before the server
+// ends it.
+inline constexpr std::chrono::milliseconds kLoginGraceTime = std::chrono::seconds(120);
+
 struct ServerConfig {
   std::string serverVersion;               // identification line without CR LF
   std::shared_ptr<const HostKey> hostKey;  // the one host key
@@ -48,6 +53,8 @@ struct ServerConfig {
   std::function<std::string(const ConnMetadata&)> bannerCallback;
   int maxAuthTries = 6;
   RekeyLimits rekeyLimits;
+  // Tests shorten it; zero for no limit.
+  std::chrono::milliseconds loginGraceTime = kLoginGraceTime;
 };
 
 // The authenticated transport: connection-protocol messages in and out, with key
@@ -95,7 +102,12 @@ class MessageTransport {
 
 // Runs identification, key exchange, service request and authentication on an accepted
 // TCP socket (owned from here on). On failure the socket is closed and the error text is
-// the one the console shows after "failed to perform handshake: ".
+// the one the console shows after "failed to perform handshake: ". A peer that has not
+// logged in once the configuration's grace time has passed is cut off, whatever it is doing,
+// with the error LoginGraceError(config.loginGraceTime).
 wl::Result<std::unique_ptr<MessageTransport>> ServerHandshake(int fd, const ServerConfig& config);
+
+// "ssh: not logged in within 120 s" (in milliseconds when not whole seconds).
+wl::Error LoginGraceError(std::chrono::milliseconds grace);
 
 }  // namespace ssh

@@ -35,9 +35,9 @@ Transport::Transport(const ServerConfig& config)
 }
 
 // The input buffer may still hold decrypted packets (a password among them, if its packet
-// failed a check after decryption).
+// failed a check after decryption); what lies beyond inHigh_ was never written.
 Transport::~Transport() {
-  if (!in_.empty()) OPENSSL_cleanse(in_.data(), in_.size());
+  if (inHigh_ != 0) OPENSSL_cleanse(in_.data(), inHigh_);
 }
 
 // ---------------------------------------------------------------- input side
@@ -54,7 +54,10 @@ std::span<uint8_t> Transport::InputSpace() {
   return std::span<uint8_t>(in_).subspan(wpos_);
 }
 
-void Transport::CommitInput(size_t n) { wpos_ += std::min(n, in_.size() - wpos_); }
+void Transport::CommitInput(size_t n) {
+  wpos_ += std::min(n, in_.size() - wpos_);
+  inHigh_ = std::max(inHigh_, wpos_);
+}
 
 wl::Result<Transport::Event> Transport::Next(ByteView* payload) {
   if (!identDone_) {

@@ -15,8 +15,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
+#include "platform/pages.h"
 #include "ssh/cipher.h"
 #include "ssh/ident.h"
 #include "ssh/messages.h"
@@ -115,7 +117,10 @@ class Transport {
   // Input side.
   IdentReader ident_;
   bool identDone_ = false;
-  Bytes in_;
+  // Made at the first read, of pages of its own left unwritten: an idle connection holds
+  // only what has arrived, and an ended one gives all of it back.
+  std::vector<uint8_t, platform::PageAllocator<uint8_t>> in_;
+  size_t inHigh_ = 0;  // how much of in_ has ever been written to
   size_t rpos_ = 0, wpos_ = 0;
   size_t pendingSize_ = 0;  // size of the packet whose header has been read, 0 if none
   size_t lastStart_ = 0, lastSize_ = 0;  // where in in_ the packet Next gave last lies

@@ -1,4 +1,6 @@
 """The serve run: listening line, statistics after Ctrl+C, --nolog silence, bind failures."""
+import base64
+import hashlib
 import os
 import re
 import subprocess
@@ -14,6 +16,8 @@ from proc_util import resources, sanitized, settled_resources
 from server_util import Server, make_file
 
 BANNER = "Velorinth Wickerlight! v3.0.3"
+# The host key's line: "SHA256:" and 43 characters of unpadded base64 (a 32-byte digest).
+HOST_KEY = re.compile(r"Host key: ECDSA SHA256:[A-Za-z0-9+/]{43}")
 BIND_FAIL = "Failed to bind and listen (consider using a different --bindto parameter): "
 
 
@@ -32,7 +36,34 @@ def test_report_without_clients_and_a_second_interrupt_ignored(server):
     server.proc.send_signal(signal.SIGINT)
     server.proc.send_signal(signal.SIGINT)
     assert server.wait_exit() == 0, server.stderr().decode()
-    assert server.lines() == [BANNER, f"Listening on 127.0.0.1:{server.port}"] + report()
+    lines = server.lines()
+    assert HOST_KEY.fullmatch(lines[1]), lines
+    assert lines[:1] + lines[2:] == [BANNER, f"Listening on 127.0.0.1:{server.port}"] + report()
+
+
+def host_key_line(server):
+    return next(l for l in server.lines() if l.startswith("Host key: "))
+
+
+def test_host_key_fingerprint_is_the_one_clients_compute(server, tmp_path):
+    fingerprint = host_key_line(server).removeprefix("Host key: ECDSA ")
+    # OpenSSH's client: the key as ssh-keyscan is shown it, fingerprinted by ssh-keygen.
+    scan = subprocess.run(["ssh-keyscan", "-t", "ecdsa", "-p", str(server.port), "127.0.0.1"],
+                          capture_output=True, text=True, timeout=60)
+    listed = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", "-"], input=scan.stdout,
+                            capture_output=True, text=True, timeout=60)
+    assert listed.stdout.split() == ["256", fingerprint, f"[127.0.0.1]:{server.port}", "(ECDSA)"], (scan, listed)
+    # paramiko's view of the key it was shown in a login.
+    t = server.transport()
+    blob = t.get_remote_server_key().asbytes()
+    t.close()
+    assert fingerprint == "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
+    # A new start, a new key.
+    again = Server(tmp_path)
+    try:
+        assert HOST_KEY.fullmatch(host_key_line(again)) and host_key_line(again) != host_key_line(server)
+    finally:
+        again.stop()
 
 
 def test_report_counts_one_upload_and_one_failed_handshake(server, tmp_path):

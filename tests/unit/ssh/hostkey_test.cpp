@@ -53,6 +53,8 @@ TEST(HostKey, PublicBlobOfKnownKey) {
   Bytes expected = sshtest::Concat(
       {Hex("00000013 65636473612d736861322d6e69737470323536 00000008 6e69737470323536 00000041"), Hex(kPub)});
   EXPECT_EQ(ToHex((*hk)->PublicBlob()), ToHex(expected));
+  // As OpenSSH's ssh-keygen -l shows this key.
+  EXPECT_EQ((*hk)->Fingerprint(), "SHA256:hfuNWmjIYvsBGZ6dpCLTTAEa5LxbZABRHHVoynAxFlo");
 }
 
 // The verifier used here accepts the published RFC 6979 signature of "sample" (r and s with

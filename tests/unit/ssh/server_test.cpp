@@ -84,6 +84,31 @@ class OverSocket : public ::testing::Test {
     c.SendAll(all);
   }
 
+  // Whether the client's end reads the end of the connection after whatever was still to come.
+  bool EndedByServer() {
+    uint8_t buf[4096];
+    for (int i = 0; i < 100 && testsock::WaitReadable(clientFd_, 20000); ++i) {
+      if (testsock::Recv(clientFd_, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+  }
+
+  // With a login grace time of 200 ms, the handshake's error once the client has gone as far
+  // as `upTo` and waits; the client finds the connection ended.
+  std::string CutOffAfter(const std::function<void(sshtest::Client&)>& upTo) {
+    cfg_.loginGraceTime = std::chrono::milliseconds(200);
+    sshtest::Client c(clientFd_, true, "aes128-gcm@openssh.com", "");
+    auto server = std::async(std::launch::async, [this] { return ssh::ServerHandshake(serverFd_, cfg_); });
+    upTo(c);
+    if (server.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting for a login";
+      testsock::ShutdownBoth(clientFd_);
+    }
+    auto t = server.get();
+    EXPECT_TRUE(EndedByServer());
+    return t.ok() ? "logged in" : t.error().message();
+  }
+
   static constexpr int kMessages = 400;  // 12.5 MiB of replies: far beyond any bound
   int serverFd_ = -1, clientFd_ = -1;  // the server's is owned by the handshake
   ssh::ServerConfig cfg_;
@@ -145,6 +170,46 @@ TEST_F(OverSocket, QueuedRepliesOfTheReadingThreadAreBounded) {
   EXPECT_LT(accepted, 256);
   t->Close();
   EXPECT_FALSE(writer.get().ok());
+}
+
+// Whatever the phase a peer is in, it is cut off when it has not logged in within the grace
+// time; the error says so, not what the peer had done so far.
+TEST_F(OverSocket, LoginGraceTimeEndsThoseNotLoggedIn) {
+  EXPECT_EQ(CutOffAfter([](sshtest::Client&) {}), "ssh: not logged in within 200 ms");
+}
+
+TEST_F(OverSocket, LoginGraceTimeEndsThoseNotLoggedInAfterAFailedPassword) {
+  EXPECT_EQ(CutOffAfter([](sshtest::Client& c) {
+              c.Handshake();
+              Bytes service, password;
+              wl::WireWriter(service).U8(ssh::kMsgServiceRequest).String("ssh-userauth");
+              wl::WireWriter(password).U8(ssh::kMsgUserauthRequest).String("alice").String("ssh-connection");
+              wl::WireWriter(password).String("password").Bool(false).String("wrong");
+              c.Send(service);
+              c.WaitFor(ssh::kMsgServiceAccept);
+              c.Send(password);
+              c.WaitFor(ssh::kMsgUserauthFailure);
+            }),
+            "ssh: not logged in within 200 ms");
+}
+
+// Once logged in, a connection has no time limit: the grace time's end changes nothing.
+TEST_F(OverSocket, LoggedInConnectionsOutliveTheGraceTime) {
+  cfg_.loginGraceTime = std::chrono::milliseconds(100);
+  sshtest::Client c(clientFd_, true, "aes128-gcm@openssh.com", "");
+  auto t = Login(c);
+  ASSERT_TRUE(t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // well past the grace time
+  c.Send(Message(98, 16));
+  auto m = t->ReadMessage();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ((*m)[0], 98);
+  t->Close();
+}
+
+TEST(LoginGraceError, InSecondsOrMilliseconds) {
+  EXPECT_EQ(ssh::LoginGraceError(ssh::kLoginGraceTime).message(), "ssh: not logged in within 120 s");
+  EXPECT_EQ(ssh::LoginGraceError(std::chrono::milliseconds(1500)).message(), "ssh: not logged in within 1500 ms");
 }
 
 }  // namespace
