@@ -16,6 +16,8 @@
 namespace platform {
 namespace {
 
+// What a refusal of a path through a link that leads outside says.
+constexpr std::string_view kOutsideText = "a link leads outside the served directory";
 // Other programs may read, write, rename and delete a file while it is served.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Seconds between 1601-01-01 (FILETIME's epoch) and 1970-01-01.
@@ -264,6 +266,10 @@ wl::Status File::Close() {
   return wl::Ok();
 }
 
+// ---- Calls on server paths, for the served tree below ----
+
+namespace {
+
 wl::Result<File> OpenRead(const std::string& path) { return OpenFile(path, GENERIC_READ, OPEN_EXISTING); }
 
 wl::Result<File> OpenWrite(const std::string& path, WriteOpenMode m) {
@@ -297,31 +303,6 @@ wl::Result<FileStat> Stat(const std::string& path) {
   }
   HandleCloser closer{h};
   return HandleStat(h, path);
-}
-
-wl::Result<std::string> ResolveLinks(const std::string& path) {
-  auto sys = SystemPath(path);
-  if (!sys) return PathError("realpath", path, sys.error().code);
-  HANDLE h = OpenForQuery(*sys);
-  if (h == INVALID_HANDLE_VALUE) return PathError("realpath", path, LastError());
-  HandleCloser closer{h};
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    // Volumes without a drive letter and some network redirectors have no such name: the
-    // path as given names the same object.
-    if (n == 0) return wl::CleanWinPath(path);
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    buf.resize(n);
-  }
-  // The system gives the long form; callers get the usual one ("C:\...", "\\server\share\...").
-  std::wstring_view p(buf);
-  if (p.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + win::Narrow(p.substr(8));
-  if (p.starts_with(L"\\\\?\\")) return win::Narrow(p.substr(4));
-  return win::Narrow(p);
 }
 
 wl::Result<std::vector<FileStat>> ReadDir(const std::string& path) {
@@ -499,6 +480,8 @@ wl::Status Rename(const std::string& from, const std::string& to) {
   return wl::Ok();
 }
 
+}  // namespace
+
 // The system makes the path absolute by its own rules (current directory, current drive, the
 // current directory of another drive); what comes out must start with a whole volume, so that
 // nothing joined beneath it can name another drive or reach out to a server.
@@ -546,13 +529,6 @@ FILETIME ToFileTime(int64_t unixSeconds) {
   return ft;
 }
 
-wl::Status SetHandleTimes(HANDLE h, FileTimes t, std::string_view path) {
-  const FILETIME at = ToFileTime(t.atime);
-  const FILETIME mt = ToFileTime(t.mtime);
-  if (!SetFileTime(h, nullptr, &at, &mt)) return PathError("utimes", path, LastError());
-  return wl::Ok();
-}
-
 // The attributes with the read-only one as the owner's write bit says; never 0, which the
 // system takes for "leave them".
 DWORD WithWriteBit(DWORD attrs, uint32_t perm) {
@@ -590,18 +566,6 @@ wl::Status SetTimes(const File& f, FileTimes t) {
   return OnAttributeHandle(f, "utimes", [&](HANDLE h) { return SetFileTime(h, nullptr, &at, &mt) != 0; });
 }
 
-// A handle with the right to change attributes only: directories too, and files that may not
-// be written.
-wl::Status SetTimes(const std::string& path, FileTimes t) {
-  auto sys = SystemPath(path);
-  if (!sys) return PathError("utimes", path, sys.error().code);
-  HANDLE h = DiskOnly(CreateFileW(sys->c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (h == INVALID_HANDLE_VALUE) return PathError("utimes", path, LastError());
-  HandleCloser closer{h};
-  return SetHandleTimes(h, t, path);
-}
-
 wl::Status SetPermissions(const File& f, uint32_t perm) {
   return OnAttributeHandle(f, "chmod", [&](HANDLE h) {
     FILE_BASIC_INFO info{};
@@ -613,20 +577,14 @@ wl::Status SetPermissions(const File& f, uint32_t perm) {
   });
 }
 
-wl::Status SetPermissions(const std::string& path, uint32_t perm) {
-  auto sys = SystemPath(path);
-  if (!sys) return PathError("chmod", path, sys.error().code);
-  const DWORD attrs = GetFileAttributesW(sys->c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return PathError("chmod", path, LastError());
-  if (!SetFileAttributesW(sys->c_str(), WithWriteBit(attrs, perm))) return PathError("chmod", path, LastError());
-  return wl::Ok();
-}
-
 bool HasOwners() { return false; }
 
 wl::Status SetOwner(const File& f, uint32_t, uint32_t) { return OwnersUnsupported(f.Path()); }
 
-wl::Status SetOwner(const std::string& path, uint32_t, uint32_t) { return OwnersUnsupported(path); }
+uint32_t ProcessUid() { return 0; }
+uint32_t ProcessGid() { return 0; }
+
+namespace {
 
 // ---- The file system a path lies on ----
 
@@ -706,5 +664,113 @@ std::optional<std::string> ReadLink(const std::string& path) {
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
+
+}  // namespace
+
+// ---- The served directory ----
+
+struct ServedTree::Impl {
+  std::string dir;  // ServedDir's path, as error texts name it
+  int dirErr = 0;   // why ServedDir refused it
+};
+
+ServedTree::ServedTree(std::string_view dir) : impl_(std::make_unique<Impl>()) {
+  auto d = ServedDir(dir);
+  dir_ = d.ok() ? *d : std::string(dir);
+  impl_->dir = dir_;
+  impl_->dirErr = d.ok() ? 0 : d.error().code;
+}
+
+ServedTree::ServedTree(ServedTree&&) noexcept = default;
+ServedTree& ServedTree::operator=(ServedTree&&) noexcept = default;
+ServedTree::~ServedTree() = default;
+
+namespace {
+
+wl::Result<std::string> Locate(const ServedTree::Impl& t, std::string_view clientPath, std::string_view op) {
+  auto path = PathBeneath(t.dir, clientPath, op);
+  if (!path.ok()) return path.error();
+  if (t.dirErr != 0) return PathError(op, *path, t.dirErr);
+  return path;
+}
+
+}  // namespace
+
+wl::Result<File> ServedTree::OpenRead(std::string_view clientPath) const {
+  auto path = Locate(*impl_, clientPath, "open");
+  if (!path.ok()) return path.error();
+  return platform::OpenRead(*path);
+}
+
+wl::Result<File> ServedTree::OpenWrite(std::string_view clientPath, WriteOpenMode m) const {
+  auto path = Locate(*impl_, clientPath, "open");
+  if (!path.ok()) return path.error();
+  return platform::OpenWrite(*path, m);
+}
+
+wl::Result<File> ServedTree::OpenStatus(std::string_view clientPath) const {
+  auto path = Locate(*impl_, clientPath, "stat");
+  if (!path.ok()) return path.error();
+  auto sys = SystemPath(*path);
+  if (!sys) return PathError("stat", *path, sys.error().code);
+  HANDLE h = DiskOnly(CreateFileW(sys->c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h == INVALID_HANDLE_VALUE) return PathError("stat", *path, LastError());
+  return File(win::HandleToInt(h), std::move(*path));
+}
+
+wl::Result<FileStat> ServedTree::Stat(std::string_view clientPath) const {
+  auto path = Locate(*impl_, clientPath, "stat");
+  if (!path.ok()) return path.error();
+  return platform::Stat(*path);
+}
+
+wl::Result<std::vector<FileStat>> ServedTree::ReadDir(std::string_view clientPath) const {
+  auto path = Locate(*impl_, clientPath, "open");
+  if (!path.ok()) return path.error();
+  return platform::ReadDir(*path);
+}
+
+wl::Status ServedTree::MkdirAll(std::string_view clientPath) const {
+  auto path = Locate(*impl_, clientPath, "mkdir");
+  if (!path.ok()) return path.error();
+  return platform::MkdirAll(*path);
+}
+
+wl::Status ServedTree::Remove(std::string_view clientPath) const {
+  auto path = Locate(*impl_, clientPath, "remove");
+  if (!path.ok()) return path.error();
+  return platform::Remove(*path);
+}
+
+wl::Status ServedTree::Rename(std::string_view from, std::string_view to) const {
+  auto src = Locate(*impl_, from, "rename");
+  if (!src.ok()) return src.error();
+  auto dst = Locate(*impl_, to, "rename");
+  if (!dst.ok()) return dst.error();
+  return platform::Rename(*src, *dst);
+}
+
+wl::Result<FsStats> ServedTree::FileSystemStats(std::string_view clientPath) const {
+  auto path = Locate(*impl_, clientPath, "statvfs");
+  if (!path.ok()) return path.error();
+  return platform::FileSystemStats(*path);
+}
+
+std::optional<std::string> ServedTree::ReadLink(std::string_view clientPath) const {
+  auto path = Locate(*impl_, clientPath, "readlink");
+  if (!path.ok()) return std::nullopt;
+  return platform::ReadLink(*path);
+}
+
+wl::Error OutsideError(std::string_view op, std::string_view path) {
+  std::string msg;
+  msg.append(op).append(" ").append(path).append(": ").append(kOutsideText);
+  return wl::Error(std::move(msg), ERROR_ACCESS_DENIED);
+}
+
+bool IsOutside(const wl::Error& err) { return err.code == ERROR_ACCESS_DENIED && err.msg.ends_with(kOutsideText); }
+
+void UseKernelResolution(bool) {}
 
 }  // namespace platform

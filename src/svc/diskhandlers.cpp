@@ -31,17 +31,8 @@ using ListerResult = wl::Result<std::shared_ptr<sftp::ListerAt>>;
 
 // ---- commands (Filecmd) ----
 
-// The server path of a client path; a refusal is logged.
-wl::Result<std::string> LoggedPath(const root& rt, const std::string& clientPath, std::string_view op) {
-  auto path = rt.ServerPath(clientPath, op);
-  if (!path.ok()) LogErr(path.error().msg);
-  return path;
-}
-
 wl::Status Mkdir(const root& rt, const FileRequest& r) {
-  auto path = LoggedPath(rt, r.Path, "mkdir");
-  if (!path.ok()) return path.error();
-  return Logged(platform::MkdirAll(*path), "< Directory created");
+  return Logged(rt.Tree().MkdirAll(r.Path), "< Directory created");
 }
 
 // The cleaned client path of the served directory itself.
@@ -61,19 +52,13 @@ bool refusedServedDir(bool touchesIt, std::string_view what, wl::Status* out) {
 wl::Status Remove(const root& rt, const FileRequest& r) {
   wl::Status st;
   if (refusedServedDir(r.Path == kServedDir, "deleted", &st)) return st;
-  auto path = LoggedPath(rt, r.Path, "remove");
-  if (!path.ok()) return path.error();
-  return Logged(platform::Remove(*path), "< Object deleted");
+  return Logged(rt.Tree().Remove(r.Path), "< Object deleted");
 }
 
 wl::Status Rename(const root& rt, const FileRequest& r) {
   wl::Status st;
   if (refusedServedDir(r.Path == kServedDir || r.Target == kServedDir, "renamed", &st)) return st;
-  auto from = LoggedPath(rt, r.Path, "rename");
-  if (!from.ok()) return from.error();
-  auto to = LoggedPath(rt, r.Target, "rename");
-  if (!to.ok()) return to.error();
-  return Logged(platform::Rename(*from, *to), "< Object renamed");
+  return Logged(rt.Tree().Rename(r.Path, r.Target), "< Object renamed");
 }
 
 // The open file of a set-status request on a file handle; nothing for one on a path (or on
@@ -87,40 +72,36 @@ const platform::File* HandleFile(const FileRequest& r) {
 // The attributes of a set-status request applied one after another (size, permissions,
 // times, owner and group), stopping at the first that fails: on a handle's own open file,
 // even when its path has been renamed or replaced since the open, or else on the path,
-// links followed. Only a change of size opens a path, for writing, so that a directory, or
-// a file that may not be written, takes the other attributes.
+// links followed. A path is opened for its status only, so that a directory, or a file that
+// may not be written, takes the other attributes; only a change of size opens it for writing.
 wl::Status applySetstat(const root& rt, const FileRequest& r, const sftp::SetAttrs& a) {
   const platform::File* f = HandleFile(r);
-  std::string path;
+  platform::File byPath;
   if (!f) {
-    auto served = rt.ServerPath(r.Path, "stat");
-    if (!served.ok()) return served.error();
-    path = std::move(*served);
     // A path that does not exist is an error, even with nothing to change.
-    if (auto st = platform::Stat(path); !st.ok()) return st.error();
+    auto o = rt.Tree().OpenStatus(r.Path);
+    if (!o.ok()) return o.error();
+    byPath = std::move(*o);
+    f = &byPath;
   }
   if (a.flags & sftp::kAttrSize) {
     const auto size = static_cast<int64_t>(a.size);
-    if (f) {
+    if (f != &byPath) {
       if (wl::Status st = f->Truncate(size); !st.ok()) return st;
     } else {
-      auto o = platform::OpenWrite(path, platform::WriteOpenMode{});
+      auto o = rt.Tree().OpenWrite(r.Path, platform::WriteOpenMode{});
       if (!o.ok()) return o.error();
       if (wl::Status st = o->Truncate(size); !st.ok()) return st;
     }
   }
   if (a.flags & sftp::kAttrPermissions) {
-    wl::Status st = f ? platform::SetPermissions(*f, a.permissions) : platform::SetPermissions(path, a.permissions);
-    if (!st.ok()) return st;
+    if (wl::Status st = platform::SetPermissions(*f, a.permissions); !st.ok()) return st;
   }
   if (a.flags & sftp::kAttrAcModTime) {
-    const platform::FileTimes t{a.atime, a.mtime};
-    wl::Status st = f ? platform::SetTimes(*f, t) : platform::SetTimes(path, t);
-    if (!st.ok()) return st;
+    if (wl::Status st = platform::SetTimes(*f, platform::FileTimes{a.atime, a.mtime}); !st.ok()) return st;
   }
   if (a.flags & sftp::kAttrUidGid) {
-    wl::Status st = f ? platform::SetOwner(*f, a.uid, a.gid) : platform::SetOwner(path, a.uid, a.gid);
-    if (!st.ok()) return st;
+    if (wl::Status st = platform::SetOwner(*f, a.uid, a.gid); !st.ok()) return st;
   }
   return wl::Ok();
 }
@@ -155,20 +136,23 @@ wl::Status Symlink(const root&, const FileRequest&) {
 
 // ---- listings and file status (Filelist) ----
 
+// A path that cannot be looked up, or is no directory, is "not a directory"; one through a
+// link that leads outside cannot be listed.
 ListerResult List(const root& rt, const FileRequest& r) {
-  auto served = LoggedPath(rt, r.Path, "open");
-  if (!served.ok()) return served.error();
-  const std::string& path = *served;
-  if (!isDir(path)) {
+  if (auto lexical = rt.ServerPath(r.Path, "open"); !lexical.ok()) {
+    LogErr(lexical.error().msg);
+    return lexical.error();
+  }
+  auto st = rt.Tree().Stat(r.Path);
+  if (!st.ok() && platform::IsOutside(st.error())) {
+    LogErr("cannot list " + r.Path);
+    return st.error();
+  }
+  if (!st.ok() || !st->isDir) {
     LogErr(r.Path + " is not a directory");
     return platform::SysError(platform::NotExistCode());
   }
-  auto resolved = platform::ResolveLinks(path);
-  if (!resolved.ok()) {
-    LogErr("cannot list " + r.Path);
-    return resolved.error();
-  }
-  auto entries = platform::ReadDir(*resolved);
+  auto entries = rt.Tree().ReadDir(r.Path);
   if (!entries.ok()) {
     LogErr("cannot list " + r.Path);
     return entries.error();
@@ -180,9 +164,7 @@ ListerResult List(const root& rt, const FileRequest& r) {
 // The status of one path, links followed, as a list of one entry. A path that does not
 // exist is an answer for Stat (logged as one), an error for Readlink.
 ListerResult OneEntry(const root& rt, const FileRequest& r, bool missingIsAnswer, std::string_view okLine) {
-  auto path = LoggedPath(rt, r.Path, "stat");
-  if (!path.ok()) return path.error();
-  auto st = platform::Stat(*path);
+  auto st = rt.Tree().Stat(r.Path);
   if (!st.ok()) {
     if (missingIsAnswer && platform::ClassifyError(st.error()) == platform::ErrorKind::NotExist) {
       logger::Out("< Informing client that the object does not exist");
@@ -203,9 +185,11 @@ ListerResult Stat(const root& rt, const FileRequest& r) {
 // that text as a path of its own, which the service then cleans and places under the served
 // directory like any other. Anything else: the path's own status, its name as the entry's.
 ListerResult Readlink(const root& rt, const FileRequest& r) {
-  auto path = LoggedPath(rt, r.Path, "readlink");
-  if (!path.ok()) return path.error();
-  if (std::optional<std::string> text = platform::ReadLink(*path)) {
+  if (auto lexical = rt.ServerPath(r.Path, "readlink"); !lexical.ok()) {
+    LogErr(lexical.error().msg);
+    return lexical.error();
+  }
+  if (std::optional<std::string> text = rt.Tree().ReadLink(r.Path)) {
     logger::Out("< Sending symlink information");
     FileInfo fi;
     fi.name = std::move(*text);
@@ -287,11 +271,10 @@ wl::Status Begin(const Method& m, const FileRequest& r, bool readOnly) {
 root::root(std::string dir, bool ro)
     // Joined with an empty directory a client path would name a path from the top of the
     // file system; serve the current directory instead.
-    : rootDir(dir.empty() ? std::string(".") : std::move(dir)), readOnly(ro), base_(platform::ServedDir(rootDir)) {}
+    : rootDir(dir.empty() ? std::string(".") : std::move(dir)), readOnly(ro), tree_(rootDir) {}
 
 wl::Result<std::string> root::ServerPath(const std::string& clientPath, std::string_view op) const {
-  if (!base_.ok()) return base_.error();
-  return platform::PathBeneath(*base_, clientPath, op);
+  return tree_.ServerPath(clientPath, op);
 }
 
 // Opening a file for a download or an upload logs nothing in between its lines, and they
@@ -299,12 +282,7 @@ wl::Result<std::string> root::ServerPath(const std::string& clientPath, std::str
 wl::Result<std::shared_ptr<sftp::ReaderAt>> root::Fileread(const FileRequest& r) const {
   logger::Batch lines;
   if (wl::Status st = Begin(kGet, r, readOnly, lines); !st.ok()) return st.error();
-  auto path = ServerPath(r.Path);
-  if (!path.ok()) {
-    LogErr(lines, path.error().msg);
-    return path.error();
-  }
-  auto f = platform::OpenRead(*path);
+  auto f = tree_.OpenRead(r.Path);
   if (!f.ok()) {
     LogErr(lines, f.error().msg);
     return f.error();
@@ -317,13 +295,12 @@ wl::Result<std::shared_ptr<sftp::ReaderAt>> root::Fileread(const FileRequest& r)
 wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r) const {
   logger::Batch lines;
   if (wl::Status st = Begin(kPut, r, readOnly, lines); !st.ok()) return st.error();
-  auto served = ServerPath(r.Path);
-  if (!served.ok()) {
-    LogErr(lines, served.error().msg);
-    return served.error();
+  // A client path that is refused as it stands is refused before anything is looked up.
+  if (auto lexical = ServerPath(r.Path); !lexical.ok()) {
+    LogErr(lines, lexical.error().msg);
+    return lexical.error();
   }
-  const std::string& path = *served;
-  if (isDir(path)) {
+  if (auto st = tree_.Stat(r.Path); st.ok() && st->isDir) {
     LogErr(lines, "conflict with existing directory name");
     return platform::InvalidArgument();
   }
@@ -334,7 +311,7 @@ wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r
   // EXCL: the client wants a new file and must not lose an existing one.
   m.excl = (r.Flags & sftp::kFxfExcl) != 0;
   m.append = (r.Flags & sftp::kFxfAppend) != 0;
-  auto f = platform::OpenWrite(path, m);
+  auto f = tree_.OpenWrite(r.Path, m);
   if (!f.ok()) {
     LogErr(lines, f.error().msg);
     return f.error();
@@ -362,12 +339,7 @@ wl::Result<std::shared_ptr<sftp::ListerAt>> root::Filelist(const FileRequest& r)
 
 wl::Result<platform::FsStats> root::Statvfs(const FileRequest& r) const {
   if (wl::Status st = Begin(kStatvfs, r, readOnly); !st.ok()) return st.error();
-  auto path = ServerPath(r.Path, "statvfs");
-  if (!path.ok()) {
-    LogErr(path.error().msg);
-    return path.error();
-  }
-  auto fs = platform::FileSystemStats(*path);
+  auto fs = tree_.FileSystemStats(r.Path);
   if (!fs.ok()) {
     LogErr(fs.error().msg);
     return fs.error();
@@ -389,11 +361,6 @@ sftp::ListResult listerat::ListAt(std::span<FileInfo> page, int64_t offset) cons
   r.n = static_cast<int64_t>(n);
   if (n < page.size()) r.status = wl::Error::Eof();
   return r;
-}
-
-bool isDir(const std::string& path) {
-  auto st = platform::Stat(path);
-  return st.ok() && st->isDir;
 }
 
 sftp::Handlers DiskHandler(const std::string& rootDir, bool readOnly) {

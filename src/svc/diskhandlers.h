@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "sftp/handlers.h"
 
 namespace svc {
@@ -39,13 +40,13 @@ class root final : public sftp::FileReader,
 
   const std::string& RootDir() const { return rootDir; }
   bool ReadOnly() const { return readOnly; }
+  // The served directory as opened when the session started: every file call goes through it.
+  const platform::ServedTree& Tree() const { return tree_; }
 
  private:
   std::string rootDir;
   bool readOnly;
-  // rootDir resolved once, when the session starts (on Windows an absolute path), or why it
-  // cannot be.
-  wl::Result<std::string> base_;
+  platform::ServedTree tree_;
 };
 
 // An ordered, unchanging list of file-status entries, read page by page.
@@ -58,10 +59,6 @@ class listerat final : public sftp::ListerAt {
  private:
   std::vector<FileInfo> entries_;
 };
-
-// Whether a server-side path names a directory (links followed); false when it cannot be
-// looked up.
-bool isDir(const std::string& path);
 
 // Makes one root of the served directory and the read-only switch; all four handlers are
 // that root. An empty directory serves the current directory.

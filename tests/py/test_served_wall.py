@@ -1,15 +1,17 @@
 """The served directory is the limit for every client path, with every form of --dir: on
 Windows no element of a client path becomes a drive, a share, a device or a stream; elsewhere
-the same texts are plain names inside the served directory. Nothing outside it is read,
-written or listed, and the operator's console is never a file."""
+the same texts are plain names inside the served directory. Links are followed only while
+they stay inside, also after a client has moved them. Nothing outside it is read, written or
+listed, and the operator's console is never a file."""
 import os
+import stat
 import uuid
 
 import paramiko
 import pytest
 
 from conftest import WINDOWS
-from server_util import Server
+from server_util import Server, wait_admitted
 
 # What a client reaches for outside the served directory. Under Wine, C: is the prefix's drive
 # (it holds windows\win.ini) and Z: is the Linux root.
@@ -78,3 +80,133 @@ def test_serving_the_root_never_names_a_server(tmp_path, dir_arg):
         srv.stop()
         os.remove(f"/tmp/{name}")
     assert not any("\\\\host" in line or "\\\\tmp" in line for line in srv.lines()), srv.lines()
+
+
+def outside_state(root):
+    """What lies outside the served directory: every name under root but the served tree,
+    with its mode and contents."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        if os.path.basename(dirpath) == "served" and os.path.dirname(dirpath) == str(root):
+            dirnames.clear()
+            continue
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            out[p] = (st.st_mode, open(p, "rb").read() if stat.S_ISREG(st.st_mode) else None)
+    return out
+
+
+def test_links_are_followed_only_while_they_stay_inside(tmp_path):
+    """Links the operator placed: those that stay inside work, those that lead out are
+    refused; a link itself is listed and read as a link."""
+    srv = Server(tmp_path)
+    (tmp_path / "secret.txt").write_bytes(b"outside")
+    (srv.dir / "docs").mkdir()
+    (srv.dir / "docs" / "a.txt").write_bytes(b"inside")
+    shapes = {"rel": "docs/a.txt", "reldir": "docs", "chain": "rel", "docs/back": "../docs/a.txt",
+              "docs/self": "..", "absin": str(srv.dir / "docs" / "a.txt"), "docs/up": "../..",
+              "absout": str(tmp_path / "secret.txt"), "outchain": "docs/up"}
+    for link, target in shapes.items():
+        os.symlink(target, srv.dir / link)
+    inside = ["/rel", "/reldir/a.txt", "/chain", "/docs/back", "/docs/self/docs/a.txt", "/absin"]
+    outside = ["/docs/up/secret.txt", "/absout", "/outchain/secret.txt"]
+    before = outside_state(tmp_path)
+    t, sftp = srv.sftp()
+    sftp.get_channel().settimeout(60)
+    try:
+        for p in inside:
+            with sftp.open(p) as f:
+                assert f.read() == b"inside", p
+        for p in outside:
+            with pytest.raises(IOError):
+                sftp.open(p).read()
+            with pytest.raises(IOError):
+                sftp.stat(p)
+        with pytest.raises(IOError):
+            sftp.listdir("/docs/up")
+        assert sftp.readlink("/docs/up") == "../.."
+        assert stat.S_ISLNK(sftp.lstat("/docs").st_mode) is False
+        assert sorted(sftp.listdir("/docs")) == ["a.txt", "back", "self", "up"]
+    finally:
+        t.close()
+        srv.stop()
+    assert outside_state(tmp_path) == before
+
+
+def test_a_moved_link_leads_nowhere_outside(tmp_path):
+    """S/a/b/up points at S and S/a/b/fl at S/secret.txt; once a client has moved b up one
+    level, both point outside S: nothing there is read, made or changed through them."""
+    srv = Server(tmp_path)
+    (tmp_path / "secret.txt").write_bytes(b"outside")
+    (srv.dir / "secret.txt").write_bytes(b"inside")
+    (srv.dir / "a" / "b").mkdir(parents=True)
+    os.symlink("../..", srv.dir / "a" / "b" / "up")
+    os.symlink("../../secret.txt", srv.dir / "a" / "b" / "fl")
+    before = outside_state(tmp_path)
+    t, sftp = srv.sftp()
+    sftp.get_channel().settimeout(60)
+    try:
+        with sftp.open("/a/b/up/secret.txt") as f:
+            assert f.read() == b"inside"
+        with sftp.open("/a/b/fl") as f:
+            assert f.read() == b"inside"
+        sftp.rename("/a/b", "/b")
+        for p in ("/b/up/secret.txt", "/b/fl"):
+            with pytest.raises(IOError):
+                sftp.open(p).read()
+        for p in ("/b/up/planted.txt", "/b/up/secret.txt", "/b/fl"):
+            with pytest.raises(IOError):
+                sftp.open(p, "w").write(b"planted")
+        for change in (lambda p: sftp.chmod(p, 0o777), lambda p: sftp.utime(p, (1, 1)),
+                       lambda p: sftp.truncate(p, 0)):
+            for p in ("/b/up/secret.txt", "/b/fl"):
+                with pytest.raises(IOError):
+                    change(p)
+        # Names beyond the link: removing or moving one acts outside (the link itself is a
+        # name inside, that a client may remove or move).
+        with pytest.raises(IOError):
+            sftp.remove("/b/up/secret.txt")
+        with pytest.raises(IOError):
+            sftp.rename("/b/up/secret.txt", "/stolen.txt")
+        for p in ("/b/up/made", "/b/up/made/deeper"):
+            with pytest.raises(IOError):
+                sftp.mkdir(p)
+        with pytest.raises(IOError):
+            sftp.listdir("/b/up")
+        with pytest.raises(IOError):
+            sftp.rename("/secret.txt", "/b/up/moved-out.txt")
+        # The links themselves are names inside: they move back and work again.
+        sftp.rename("/b", "/a/b")
+        with sftp.open("/a/b/fl") as f:
+            assert f.read() == b"inside"
+    finally:
+        t.close()
+        srv.stop()
+    assert outside_state(tmp_path) == before
+    console = "\n".join(srv.lines())
+    assert "a link leads outside the served directory" in console
+
+
+@pytest.mark.skipif(WINDOWS, reason="named pipes in a folder")
+def test_a_named_pipe_is_refused_at_once(tmp_path):
+    """An open of a named pipe waits for nobody: refused at once to be read or written, the
+    session goes on, and when the client leaves another address is served."""
+    srv = Server(tmp_path)
+    os.mkfifo(srv.dir / "p")
+    t, sftp = srv.sftp()
+    sftp.get_channel().settimeout(30)
+    try:
+        for mode in ("r", "w", "r+"):
+            with pytest.raises(IOError) as e:
+                sftp.open("/p", mode)
+            assert "not a regular file" in str(e.value) or "No such device" in str(e.value), e.value
+        with pytest.raises(IOError):
+            sftp.listdir("/p")
+        assert stat.S_ISFIFO(sftp.stat("/p").st_mode)
+        sftp.close()
+    finally:
+        t.close()
+    srv.wait_line("127.0.0.1 disconnected")
+    wait_admitted(srv, "127.0.0.2")
+    srv.stop()

@@ -121,15 +121,10 @@ TEST_F(DiskTest, DownloadLogsCountsAndReadsToTheEnd) {
                                                  SysText("No such file or directory", 2 /* ERROR_FILE_NOT_FOUND */)}));
   EXPECT_EQ(glob::GetFilesDn(), files + 1);
 
-  // A directory opens and its reads fail; Windows refuses to open it for reading at all.
+  // Only a regular file is opened: a directory is refused at the open, and nothing counted.
   fs::create_directories(dir_ / "docs");
-  auto d = rw_->Fileread(Req("Get", "/docs"));
-  if (kOnWindows) {
-    EXPECT_EQ(StatusOf(d).code, sftp::kFxFailure);
-  } else {
-    ASSERT_TRUE(d.ok());
-    EXPECT_EQ(sftp::StatusFor((*d)->ReadAt(buf, 0).status).code, sftp::kFxFailure);
-  }
+  EXPECT_EQ(StatusOf(rw_->Fileread(Req("Get", "/docs"))).code, sftp::kFxFailure);
+  EXPECT_EQ(glob::GetFilesDn(), files + 1);
 }
 
 TEST_F(DiskTest, UploadOpenFlags) {
@@ -410,8 +405,8 @@ TEST_F(DiskTest, SetstatAppliesPermissionsAndTimes) {
     r.Attrs = std::move(attrs);
     return rw_->Filecmd(r);
   };
-  auto mode = [&](const char* rel) { return platform::Stat((dir_ / rel).string())->mode & 0777; };
-  auto mtime = [&](const char* rel) { return platform::Stat((dir_ / rel).string())->mtime; };
+  auto mode = [&](const char* rel) { return rw_->Tree().Stat(std::string("/") + rel)->mode & 0777; };
+  auto mtime = [&](const char* rel) { return rw_->Tree().Stat(std::string("/") + rel)->mtime; };
   const uint32_t readOnly = kOnWindows ? 0444 : 0400, dirReadOnly = kOnWindows ? 0555 : 0500;
   const uint32_t writable = kOnWindows ? 0666 : 0640, dirWritable = kOnWindows ? 0777 : 0750;
 
