@@ -173,6 +173,8 @@ class ServedTree {
   ServedTree& operator=(ServedTree&&) noexcept;
   ~ServedTree();
 
+  // The served directory as ServedDir gives it (as given when that refuses it).
+  const std::string& Dir() const { return dir_; }
   // The server path of a client path, as the errors name it.
   wl::Result<std::string> ServerPath(std::string_view clientPath, std::string_view op) const {
     return PathBeneath(dir_, clientPath, op);

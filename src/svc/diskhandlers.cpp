@@ -69,6 +69,20 @@ const platform::File* HandleFile(const FileRequest& r) {
   return nullptr;
 }
 
+// The permission bits a client may set: the nine of owner, group and others, and the sticky
+// bit on a directory (which keeps others' files there from being removed). Set-user-id and
+// set-group-id never: with them a file would run as its owner (root, when the server runs as
+// root), or a directory would hand its group on.
+uint32_t clientPermissions(uint32_t perm, bool isDir) {
+  return (perm & platform::mode::kPerm) | (isDir ? perm & platform::mode::kSticky : 0);
+}
+
+// An owner and group a client may give: each the one the file has already, or the one of
+// the server process itself. Anything else would hand the file to another account.
+bool ownerAllowed(const sftp::SetAttrs& a, const platform::FileStat& now) {
+  return (a.uid == now.uid || a.uid == platform::ProcessUid()) && (a.gid == now.gid || a.gid == platform::ProcessGid());
+}
+
 // The attributes of a set-status request applied one after another (size, permissions,
 // times, owner and group), stopping at the first that fails: on a handle's own open file,
 // even when its path has been renamed or replaced since the open, or else on the path,
@@ -84,6 +98,14 @@ wl::Status applySetstat(const root& rt, const FileRequest& r, const sftp::SetAtt
     byPath = std::move(*o);
     f = &byPath;
   }
+  platform::FileStat now;
+  if (a.flags & (sftp::kAttrPermissions | sftp::kAttrUidGid)) {
+    auto st = f->Stat();
+    if (!st.ok()) return st.error();
+    now = std::move(*st);
+  }
+  // An owner or group is given to nobody else: refused before anything of the request is done.
+  if ((a.flags & sftp::kAttrUidGid) && !ownerAllowed(a, now)) return platform::PathError("chown", f->Path(), EPERM);
   if (a.flags & sftp::kAttrSize) {
     const auto size = static_cast<int64_t>(a.size);
     if (f != &byPath) {
@@ -95,7 +117,7 @@ wl::Status applySetstat(const root& rt, const FileRequest& r, const sftp::SetAtt
     }
   }
   if (a.flags & sftp::kAttrPermissions) {
-    if (wl::Status st = platform::SetPermissions(*f, a.permissions); !st.ok()) return st;
+    if (wl::Status st = platform::SetPermissions(*f, clientPermissions(a.permissions, now.isDir)); !st.ok()) return st;
   }
   if (a.flags & sftp::kAttrAcModTime) {
     if (wl::Status st = platform::SetTimes(*f, platform::FileTimes{a.atime, a.mtime}); !st.ok()) return st;
@@ -107,6 +129,8 @@ wl::Status applySetstat(const root& rt, const FileRequest& r, const sftp::SetAtt
 }
 
 wl::Status Setstat(const root& rt, const FileRequest& r) {
+  wl::Status st;
+  if (refusedServedDir(r.Path == kServedDir, "changed", &st)) return st;
   // Never apply a size from bytes the client did not send.
   auto a = sftp::DecodeSetAttrs(r.Flags, r.Attrs);
   if (!a) {
@@ -277,6 +301,18 @@ wl::Result<std::string> root::ServerPath(const std::string& clientPath, std::str
   return tree_.ServerPath(clientPath, op);
 }
 
+// The server path as an error names it: the one built beneath the served directory, or for a
+// path refused as it stands the plain join that the refusal names.
+wl::Error root::ClientError(wl::Error e, const FileRequest& r) const {
+  auto named = [&](const std::string& clientPath) {
+    auto p = ServerPath(clientPath);
+    return p.ok() ? std::move(*p) : platform::JoinPath(tree_.Dir(), clientPath);
+  };
+  std::vector<std::pair<std::string, std::string_view>> paths{{named(r.Path), r.Path}};
+  if (!r.Target.empty()) paths.emplace_back(named(r.Target), r.Target);
+  return ClientText(std::move(e), tree_.Dir(), paths);
+}
+
 // Opening a file for a download or an upload logs nothing in between its lines, and they
 // leave together.
 wl::Result<std::shared_ptr<sftp::ReaderAt>> root::Fileread(const FileRequest& r) const {
@@ -285,11 +321,11 @@ wl::Result<std::shared_ptr<sftp::ReaderAt>> root::Fileread(const FileRequest& r)
   auto f = tree_.OpenRead(r.Path);
   if (!f.ok()) {
     LogErr(lines, f.error().msg);
-    return f.error();
+    return ClientError(f.error(), r);
   }
   lines.Add(logger::Kind::Out, "< Sending " + r.Path);
   glob::AddFilesDn();
-  return std::shared_ptr<sftp::ReaderAt>(std::make_shared<FileWrapper>(std::move(*f)));
+  return std::shared_ptr<sftp::ReaderAt>(std::make_shared<FileWrapper>(std::move(*f), false, r.Path, tree_.Dir()));
 }
 
 wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r) const {
@@ -298,7 +334,7 @@ wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r
   // A client path that is refused as it stands is refused before anything is looked up.
   if (auto lexical = ServerPath(r.Path); !lexical.ok()) {
     LogErr(lines, lexical.error().msg);
-    return lexical.error();
+    return ClientError(lexical.error(), r);
   }
   if (auto st = tree_.Stat(r.Path); st.ok() && st->isDir) {
     LogErr(lines, "conflict with existing directory name");
@@ -314,11 +350,11 @@ wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r
   auto f = tree_.OpenWrite(r.Path, m);
   if (!f.ok()) {
     LogErr(lines, f.error().msg);
-    return f.error();
+    return ClientError(f.error(), r);
   }
   lines.Add(logger::Kind::Out, "< Receiving " + r.Path);
   glob::AddFilesUp();
-  return std::shared_ptr<sftp::WriterAt>(std::make_shared<FileWrapper>(std::move(*f), m.append));
+  return std::shared_ptr<sftp::WriterAt>(std::make_shared<FileWrapper>(std::move(*f), m.append, r.Path, tree_.Dir()));
 }
 
 wl::Status root::Filecmd(const FileRequest& r) const {
@@ -326,7 +362,9 @@ wl::Status root::Filecmd(const FileRequest& r) const {
   // Other methods do nothing and log nothing.
   if (!m || !m->cmd) return wl::Ok();
   if (wl::Status st = Begin(*m, r, readOnly); !st.ok()) return st;
-  return m->cmd(*this, r);
+  wl::Status st = m->cmd(*this, r);
+  if (!st.ok()) return ClientError(st.error(), r);
+  return st;
 }
 
 wl::Result<std::shared_ptr<sftp::ListerAt>> root::Filelist(const FileRequest& r) const {
@@ -334,7 +372,9 @@ wl::Result<std::shared_ptr<sftp::ListerAt>> root::Filelist(const FileRequest& r)
   // Other methods: no lister, no error, no line.
   if (!m || !m->list) return std::shared_ptr<sftp::ListerAt>();
   if (wl::Status st = Begin(*m, r, readOnly); !st.ok()) return st.error();
-  return m->list(*this, r);
+  auto l = m->list(*this, r);
+  if (!l.ok()) return ClientError(l.error(), r);
+  return l;
 }
 
 wl::Result<platform::FsStats> root::Statvfs(const FileRequest& r) const {
@@ -342,7 +382,7 @@ wl::Result<platform::FsStats> root::Statvfs(const FileRequest& r) const {
   auto fs = tree_.FileSystemStats(r.Path);
   if (!fs.ok()) {
     LogErr(fs.error().msg);
-    return fs.error();
+    return ClientError(fs.error(), r);
   }
   if (readOnly) fs->flag |= platform::fsflag::kReadOnly;
   logger::Out("< Sending file system information");

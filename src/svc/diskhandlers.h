@@ -1,7 +1,8 @@
 // The session root and its four disk handlers: downloads and uploads (Fileread, Filewrite),
 // file commands (Filecmd), listings, file status and the file system's space (Filelist,
-// Statvfs). Every handler logs one line
-// when it starts and one when it ends, naming the cleaned client path only. A read-only
+// Statvfs). Every handler logs one line when it starts and one when it ends, naming the
+// cleaned client path only; the status texts that go back to the client name it too, never
+// the path on the server's disk. A read-only
 // session refuses every method that changes the served tree (uploads, Mkdir, Rmdir, Remove,
 // Rename, Setstat) with "permission denied", right after the line it starts with.
 #pragma once
@@ -37,6 +38,9 @@ class root final : public sftp::FileReader,
   // checked to lie inside it; a refusal reads "<op> <path>: <description>" as the system's
   // errors of that operation do.
   wl::Result<std::string> ServerPath(const std::string& clientPath, std::string_view op = "open") const;
+  // An error of a request as the client is told it: the server paths that the system's text
+  // names given as the request's client paths (the console shows the text as it is).
+  wl::Error ClientError(wl::Error e, const FileRequest& r) const;
 
   const std::string& RootDir() const { return rootDir; }
   bool ReadOnly() const { return readOnly; }

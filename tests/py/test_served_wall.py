@@ -210,3 +210,102 @@ def test_a_named_pipe_is_refused_at_once(tmp_path):
     srv.wait_line("127.0.0.1 disconnected")
     wait_admitted(srv, "127.0.0.2")
     srv.stop()
+
+
+@pytest.mark.skipif(WINDOWS, reason="only the write bit counts there")
+def test_no_set_id_bits_from_a_client(tmp_path):
+    """A client never makes a set-user-id or set-group-id program or directory, by path or
+    through a handle; a directory keeps the sticky bit."""
+    srv = Server(tmp_path)
+    (srv.dir / "d").mkdir()
+    t, sftp = srv.sftp()
+    try:
+        with sftp.open("/prog", "w") as f:
+            f.write(b"#!/bin/sh\necho run\n")
+            f.chmod(0o6755)
+        assert stat.S_IMODE(os.stat(srv.dir / "prog").st_mode) == 0o755
+        for mode, want in ((0o4755, 0o755), (0o2711, 0o711), (0o7777, 0o777)):
+            sftp.chmod("/prog", mode)
+            assert stat.S_IMODE(os.stat(srv.dir / "prog").st_mode) == want, oct(mode)
+        sftp.chmod("/d", 0o3777)
+        assert stat.S_IMODE(os.stat(srv.dir / "d").st_mode) == 0o1777
+        assert sftp.stat("/prog").st_mode & 0o6000 == 0
+    finally:
+        t.close()
+        srv.stop()
+
+
+@pytest.mark.skipif(WINDOWS, reason="files have no numeric owner there")
+def test_owners_are_not_handed_to_another_account(tmp_path):
+    """As root the system would give a file to any account: only the file's own ids and the
+    server's are applied, anything else is refused and changes nothing."""
+    srv = Server(tmp_path)
+    (srv.dir / "f.txt").write_bytes(b"data")
+    st = os.stat(srv.dir / "f.txt")
+    t, sftp = srv.sftp()
+    try:
+        for uid, gid in ((4321, 4321), (st.st_uid, 4321), (4321, os.getegid()), (0, 0) if os.geteuid() else (1, 1)):
+            with pytest.raises(PermissionError):
+                sftp.chown("/f.txt", uid, gid)
+        now = os.stat(srv.dir / "f.txt")
+        assert (now.st_uid, now.st_gid) == (st.st_uid, st.st_gid)
+        sftp.chown("/f.txt", os.geteuid(), os.getegid())
+        sftp.chown("/f.txt", st.st_uid, st.st_gid)
+    finally:
+        t.close()
+        srv.stop()
+    assert os.stat(srv.dir).st_uid == os.stat(tmp_path).st_uid
+
+
+def test_the_served_directory_keeps_its_status(tmp_path):
+    """Set-status of "/" is refused like removing or renaming it: mode, times and owner stay."""
+    srv = Server(tmp_path)
+    before = os.stat(srv.dir)
+    t, sftp = srv.sftp()
+    try:
+        for change in (lambda: sftp.chmod("/", 0), lambda: sftp.chmod("/", 0o2777), lambda: sftp.utime("/", (1, 1)),
+                       lambda: sftp.chown("/", 0, 0), lambda: sftp.chmod("/docs/..", 0o777)):
+            with pytest.raises(IOError) as e:
+                change()
+            assert "the served directory cannot be changed" in str(e.value), e.value
+        sftp.listdir("/")
+    finally:
+        t.close()
+        srv.stop()
+    now = os.stat(srv.dir)
+    assert (now.st_mode, now.st_mtime, now.st_uid, now.st_gid) == (before.st_mode, before.st_mtime, before.st_uid,
+                                                                    before.st_gid)
+
+
+def test_status_texts_name_the_client_path(tmp_path):
+    """A client is told its own path, never the operator's folders; the console keeps the
+    server's path."""
+    srv = Server(tmp_path)
+    (srv.dir / "x").write_bytes(b"file")
+    (srv.dir / "full").mkdir()
+    (srv.dir / "full" / "inner").write_bytes(b"")
+    t, sftp = srv.sftp()
+    texts = {}
+    try:
+        for name, call in (("open", lambda: sftp.open("/nope.txt")), ("put", lambda: sftp.open("/no/x", "w")),
+                           ("stat", lambda: sftp.stat("/missing")), ("remove", lambda: sftp.remove("/nope")),
+                           ("rmdir", lambda: sftp.rmdir("/full")),
+                           ("rename", lambda: sftp.rename("/gone", "/z")), ("mkdir", lambda: sftp.mkdir("/x/y")),
+                           ("setstat", lambda: sftp.utime("/missing", (1, 1))),
+                           ("readlink", lambda: sftp.readlink("/gone")), ("opendir", lambda: sftp.listdir("/x"))):
+            with pytest.raises(IOError) as e:
+                call()
+            texts[name] = e.value.strerror or str(e.value)
+    finally:
+        t.close()
+        srv.stop()
+    for name, text in texts.items():
+        assert str(tmp_path) not in text and "served" not in text, (name, text)
+    assert texts["remove"].startswith("remove /nope: "), texts
+    assert texts["rename"].startswith("rename /gone /z: "), texts
+    assert texts["mkdir"].startswith("mkdir /x"), texts
+    assert texts["open"].startswith("open /nope.txt: "), texts
+    if not WINDOWS:
+        assert texts["remove"] == "remove /nope: No such file or directory"
+    console = "\n".join(srv.lines())
+    assert "! Error: remove " + str(srv.dir if not WINDOWS else "") in console
