@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <set>
@@ -267,6 +268,53 @@ TEST_F(FsTest, NoCallLeadsOutThroughAMovedLink) {
   EXPECT_EQ(Get("secret.txt"), "outside");
   EXPECT_EQ(fs::last_write_time(dir_ / "secret.txt"), before);
   EXPECT_TRUE(fs::is_empty(dir_ / "outdir"));
+}
+
+// A file removed while it is open is gone for clients at once: where the file system only
+// marks deletes (Windows without POSIX deletes, as under Wine) it waits under a hidden name
+// until the last handle closes, which no listing shows and no client path reaches.
+TEST_F(FsTest, RemovedFilesHeldOpenAreOutOfSight) {
+  Put("held.txt", "data");
+  const platform::ServedTree tree(dir_.string());
+  auto held = tree.OpenRead("/held.txt");
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(tree.Remove("/held.txt").ok());
+  auto list = tree.ReadDir("/");
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->empty());
+  EXPECT_FALSE(tree.Stat("/held.txt").ok());
+  // The name is free at once.
+  EXPECT_TRUE(tree.OpenWrite("/held.txt", {.create = true, .excl = true}).ok());
+  for (const std::string& name : Names(dir_)) {
+    if (name == "held.txt") continue;
+    ASSERT_EQ(name.rfind(".wicklite-deleted-", 0), 0u) << name;
+    for (const std::string& client : {"/" + name, "/" + name + "/x", "/sub/" + name}) {
+      EXPECT_FALSE(tree.Stat(client).ok()) << client;
+      EXPECT_FALSE(tree.OpenRead(client).ok()) << client;
+      EXPECT_FALSE(tree.OpenWrite(client, {.create = true}).ok()) << client;
+      EXPECT_FALSE(tree.Remove(client).ok()) << client;
+    }
+  }
+  std::vector<uint8_t> buf(8);
+  EXPECT_EQ(*held->ReadAt(buf, 0), 4u);  // the holder still reads it
+  ASSERT_TRUE(held->Close().ok());
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"held.txt"});
+}
+
+// A directory that is not empty is refused and stays where it is; where deletes are only
+// marked it is never moved (a move there could strand it under another name when a second
+// session makes a directory of its name meanwhile).
+TEST_F(FsTest, ARefusedRemoveLeavesADirectoryInPlace) {
+  Put("full/inner", "x");
+  const platform::ServedTree tree(dir_.string());
+  wl::Status st = tree.Remove("/full");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code, kOnWindows ? 145 : ENOTEMPTY) << st.error().msg;  // ERROR_DIR_NOT_EMPTY
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"full"});
+  EXPECT_EQ(Get("full/inner"), "x");
+  ASSERT_TRUE(tree.Remove("/full/inner").ok());
+  EXPECT_TRUE(tree.Remove("/full").ok());
+  EXPECT_TRUE(Names(dir_).empty());
 }
 
 // A directory joined with a relative path, cleaned by the system's rules: on Windows either
