@@ -292,10 +292,16 @@ struct ServedTree::Impl {
   mutable std::mutex mu;
   mutable std::shared_ptr<const OpenedDir> opened;
 
-  // The directory as opened; opened again by its path when it has been removed since (the
-  // same session then serves a directory made again at that path), or was not there when
-  // the session started. Nothing, with the error, when it cannot be opened.
+  // The directory as opened (when it was not there when the session started, opened now).
+  // Nothing, with the error, when it cannot be opened.
   std::shared_ptr<const OpenedDir> Acquire(int* err) const;
+  // When the directory at has been removed since it was opened: the one at its path now
+  // (the same session then serves a directory made again there), or nothing when there is
+  // none. Nothing as well when at is still there.
+  std::shared_ptr<const OpenedDir> Again(const std::shared_ptr<const OpenedDir>& at) const;
+
+ private:
+  std::shared_ptr<const OpenedDir> OpenLocked(int* err) const;
 };
 
 std::shared_ptr<const OpenedDir> ServedTree::Impl::Acquire(int* err) const {
@@ -304,8 +310,21 @@ std::shared_ptr<const OpenedDir> ServedTree::Impl::Acquire(int* err) const {
     return nullptr;
   }
   std::lock_guard lk(mu);
+  if (opened) return opened;
+  return OpenLocked(err);
+}
+
+std::shared_ptr<const OpenedDir> ServedTree::Impl::Again(const std::shared_ptr<const OpenedDir>& at) const {
+  std::lock_guard lk(mu);
+  if (opened && opened != at) return opened;  // opened again meanwhile
   struct stat st{};
-  if (opened && ::fstat(opened->fd, &st) == 0 && st.st_nlink > 0) return opened;
+  if (::fstat(at->fd, &st) != 0 || st.st_nlink > 0) return nullptr;
+  opened = nullptr;
+  int err = 0;
+  return OpenLocked(&err);
+}
+
+std::shared_ptr<const OpenedDir> ServedTree::Impl::OpenLocked(int* err) const {
   auto d = std::make_shared<OpenedDir>();
   d->fd = OpenWithRetry(dir.c_str(), O_PATH | O_DIRECTORY, 0);
   if (d->fd < 0) {
@@ -469,14 +488,14 @@ struct Where {
 
 // Only regular files are read and written: the open (made without waiting and without taking
 // a terminal) is refused for anything else before anything reads from it or writes to it.
-wl::Result<File> RegularOnly(int fd, std::string path) {
+wl::Result<File> RegularOnly(int fd, std::string path, bool append) {
   Fd owned(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return PathError("open", path, errno);
   if (S_ISDIR(st.st_mode)) return PathError("open", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return wl::Error("open " + path + ": not a regular file", EINVAL);
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return PathError("open", path, errno);
+  // The status flags that F_SETFL sets, without O_NONBLOCK.
+  if (::fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0) return PathError("open", path, errno);
   return File(owned.release(), std::move(path));
 }
 
@@ -500,15 +519,57 @@ ServedTree::~ServedTree() = default;
 
 namespace {
 
-// The place of a client path, refused lexically, or because the directory is not open.
+// The place of a client path, as it stands: refused lexically, or the path beneath the served
+// directory and the server path; then the directory as opened.
+wl::Result<Where> Place(const ServedTree::Impl& t, std::string_view clientPath, std::string_view op) {
+  auto rel = wl::AppendElements("", clientPath, "/", '/', [](std::string_view el) {
+    return el.find('\0') == std::string_view::npos;
+  });
+  if (!rel) return PathError(op, JoinPath(t.dir, clientPath), EINVAL);
+  Where w;
+  // PathBeneath's join, built from its parts.
+  if (rel->empty()) {
+    w.path = t.dir;
+  } else if (t.dir == ".") {
+    w.path = *rel;
+  } else {
+    w.path.reserve(t.dir.size() + rel->size() + 1);
+    w.path = t.dir;
+    if (w.path.back() != '/') w.path.push_back('/');
+    w.path += *rel;
+  }
+  w.rel = std::move(*rel);
+  return w;
+}
+
 wl::Result<Where> Locate(const ServedTree::Impl& t, std::string_view clientPath, std::string_view op) {
-  auto path = PathBeneath(t.dir, clientPath, op);
-  if (!path.ok()) return path.error();
+  auto w = Place(t, clientPath, op);
+  if (!w.ok()) return w.error();
   int err = 0;
-  auto at = t.Acquire(&err);
-  if (!at) return PathError(op, *path, err);
-  auto rel = wl::AppendElements("", clientPath, "/", '/', [](std::string_view) { return true; });
-  return Where{rel ? std::move(*rel) : std::string(), std::move(*path), std::move(at)};
+  w->at = t.Acquire(&err);
+  if (!w->at) return PathError(op, w->path, err);
+  return w;
+}
+
+template <class R>
+bool NotThere(const R& r) {
+  return !r.ok() && r.error().code == ENOENT;
+}
+
+// call on the place of a client path; once more when it finds nothing because the served
+// directory itself has been removed since it was opened, on the one at its path now.
+template <class Call>
+auto Run(const ServedTree::Impl& t, std::string_view clientPath, std::string_view op, Call call)
+    -> decltype(call(std::declval<const Where&>())) {
+  using R = decltype(call(std::declval<const Where&>()));
+  auto w = Locate(t, clientPath, op);
+  if (!w.ok()) return R(w.error());
+  R r = call(*w);
+  if (!NotThere(r)) return r;
+  auto again = t.Again(w->at);
+  if (!again) return r;
+  w->at = std::move(again);
+  return call(*w);
 }
 
 // A path's directory and last element.
@@ -518,41 +579,37 @@ std::pair<std::string_view, std::string_view> SplitLast(std::string_view rel) {
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
+wl::Result<File> OpenRegular(const ServedTree::Impl& t, std::string_view clientPath, int flags, bool append) {
+  return Run(t, clientPath, "open", [&](const Where& w) -> wl::Result<File> {
+    const int fd = w.at->Open(w.rel, flags | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) return Failed("open", w.path, -fd);
+    return RegularOnly(fd, w.path, append);
+  });
+}
+
+// What a client path names, opened for its status only; errors name op.
+wl::Result<File> OpenForStatus(const ServedTree::Impl& t, std::string_view clientPath, std::string_view op) {
+  return Run(t, clientPath, op, [&](const Where& w) -> wl::Result<File> {
+    const int fd = w.at->Open(w.rel, O_PATH);
+    if (fd < 0) return Failed(op, w.path, -fd);
+    return File(fd, w.path);
+  });
+}
+
 }  // namespace
 
 wl::Result<File> ServedTree::OpenRead(std::string_view clientPath) const {
-  auto w = Locate(*impl_, clientPath, "open");
-  if (!w.ok()) return w.error();
-  const int fd = w->at->Open(w->rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Failed("open", w->path, -fd);
-  return RegularOnly(fd, std::move(w->path));
+  return OpenRegular(*impl_, clientPath, O_RDONLY, false);
 }
 
 wl::Result<File> ServedTree::OpenWrite(std::string_view clientPath, WriteOpenMode m) const {
-  auto w = Locate(*impl_, clientPath, "open");
-  if (!w.ok()) return w.error();
-  int flags = O_RDWR | O_NONBLOCK | O_NOCTTY;
+  int flags = O_RDWR;
   if (m.create || m.trunc) flags |= O_CREAT;
   if (m.trunc) flags |= O_TRUNC;
   if (m.excl) flags |= O_CREAT | O_EXCL;
   if (m.append) flags |= O_APPEND;
-  const int fd = w->at->Open(w->rel, flags, 0666);
-  if (fd < 0) return Failed("open", w->path, -fd);
-  return RegularOnly(fd, std::move(w->path));
+  return OpenRegular(*impl_, clientPath, flags, m.append);
 }
-
-namespace {
-
-// What a client path names, opened for its status only; errors name op.
-wl::Result<File> OpenForStatus(const ServedTree::Impl& t, std::string_view clientPath, std::string_view op) {
-  auto w = Locate(t, clientPath, op);
-  if (!w.ok()) return w.error();
-  const int fd = w->at->Open(w->rel, O_PATH);
-  if (fd < 0) return Failed(op, w->path, -fd);
-  return File(fd, std::move(w->path));
-}
-
-}  // namespace
 
 wl::Result<File> ServedTree::OpenStatus(std::string_view clientPath) const {
   return OpenForStatus(*impl_, clientPath, "stat");
@@ -565,138 +622,145 @@ wl::Result<FileStat> ServedTree::Stat(std::string_view clientPath) const {
 }
 
 wl::Result<std::vector<FileStat>> ServedTree::ReadDir(std::string_view clientPath) const {
-  auto w = Locate(*impl_, clientPath, "open");
-  if (!w.ok()) return w.error();
-  const std::string& path = w->path;
-  const int dfd = w->at->Open(w->rel, O_RDONLY | O_DIRECTORY);
-  if (dfd < 0) return Failed("open", path, -dfd);
-  DIR* dir = ::fdopendir(dfd);
-  if (dir == nullptr) {
-    int e = errno;
-    ::close(dfd);
-    return PathError("readdir", path, e);
-  }
-  // Count the entries first, so that the list is allocated once at its size: growing it
-  // step by step would at the end hold up to twice the room, and three times while it moves.
-  size_t count = 0;
-  while (::readdir(dir) != nullptr) ++count;
-  ::rewinddir(dir);
-  std::vector<FileStat> out;
-  out.reserve(count);
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(dir);
-    if (de == nullptr) {
-      if (errno != 0) {
+  return Run(*impl_, clientPath, "open", [&](const Where& w) -> wl::Result<std::vector<FileStat>> {
+    const std::string& path = w.path;
+    const int dfd = w.at->Open(w.rel, O_RDONLY | O_DIRECTORY);
+    if (dfd < 0) return Failed("open", path, -dfd);
+    // A directory removed since it was opened reads as empty: it is not there.
+    struct stat self{};
+    const int e = ::fstat(dfd, &self) != 0 ? errno : self.st_nlink == 0 ? ENOENT : 0;
+    if (e != 0) {
+      ::close(dfd);
+      return PathError("open", path, e);
+    }
+    DIR* dir = ::fdopendir(dfd);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(dfd);
+      return PathError("readdir", path, e);
+    }
+    // Count the entries first, so that the list is allocated once at its size: growing it
+    // step by step would at the end hold up to twice the room, and three times while it moves.
+    size_t count = 0;
+    while (::readdir(dir) != nullptr) ++count;
+    ::rewinddir(dir);
+    std::vector<FileStat> out;
+    out.reserve(count);
+    for (;;) {
+      errno = 0;
+      struct dirent* de = ::readdir(dir);
+      if (de == nullptr) {
+        if (errno != 0) {
+          int e = errno;
+          ::closedir(dir);
+          return PathError("readdir", path, e);
+        }
+        break;
+      }
+      std::string_view name(de->d_name);
+      if (name == "." || name == "..") continue;
+      struct stat st{};
+      if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed while we read the directory
         int e = errno;
         ::closedir(dir);
-        return PathError("readdir", path, e);
+        return PathError("lstat", JoinPath(path, name), e);
       }
-      break;
+      out.push_back(FromStat(st, std::string(name)));
     }
-    std::string_view name(de->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed while we read the directory
-      int e = errno;
-      ::closedir(dir);
-      return PathError("lstat", JoinPath(path, name), e);
-    }
-    out.push_back(FromStat(st, std::string(name)));
-  }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(),
-            [](const FileStat& a, const FileStat& b) { return a.name < b.name; });
-  return out;
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(),
+              [](const FileStat& a, const FileStat& b) { return a.name < b.name; });
+    return out;
+  });
 }
 
 // From the deepest directory of the path that exists down, one directory made at a time in
 // the one made before.
 wl::Status ServedTree::MkdirAll(std::string_view clientPath) const {
-  auto w = Locate(*impl_, clientPath, "mkdir");
-  if (!w.ok()) return w.error();
-  // A path the system cannot name is never made: refuse it before any parent is created.
-  if (w->rel.size() >= PATH_MAX) return PathError("mkdir", w->path, ENAMETOOLONG);
-  const std::vector<std::string> els = Elements(w->rel);
-  auto prefix = [&](size_t n) {
-    std::string p;
-    for (size_t i = 0; i < n; ++i) p.append(i ? "/" : "").append(els[i]);
-    return p;
-  };
-  auto pathOf = [&](size_t n) { return JoinPath(impl_->dir, prefix(n)); };
-  size_t have = els.size();
-  Fd cur;
-  for (;;) {
-    cur = Fd(w->at->Open(prefix(have), O_PATH | O_DIRECTORY));
-    if (cur.get() >= 0) break;
-    const int e = -cur.get();
-    if ((e != ENOENT && e != ENOTDIR) || have == 0) return Failed("mkdir", pathOf(have), e);
-    --have;
-  }
-  for (size_t i = have; i < els.size(); ++i) {
-    const char* name = els[i].c_str();
-    if (::mkdirat(cur.get(), name, 0777) != 0) {
-      const int e = errno;
-      // Somebody else may have made it in the meantime, or it is a link to a directory.
-      Fd next(w->at->Open(prefix(i + 1), O_PATH | O_DIRECTORY));
-      if (next.get() >= 0) {
-        cur = std::move(next);
-        continue;
-      }
-      const int ne = -next.get();
-      if (ne == EXDEV) return OutsideError("mkdir", pathOf(i + 1));
-      return PathError("mkdir", pathOf(i + 1), e == EEXIST && ne == ENOTDIR ? ENOTDIR : e);
+  return Run(*impl_, clientPath, "mkdir", [&](const Where& w) -> wl::Status {
+    // A path the system cannot name is never made: refuse it before any parent is created.
+    if (w.rel.size() >= PATH_MAX) return PathError("mkdir", w.path, ENAMETOOLONG);
+    const std::vector<std::string> els = Elements(w.rel);
+    auto prefix = [&](size_t n) {
+      std::string p;
+      for (size_t i = 0; i < n; ++i) p.append(i ? "/" : "").append(els[i]);
+      return p;
+    };
+    auto pathOf = [&](size_t n) { return JoinPath(impl_->dir, prefix(n)); };
+    size_t have = els.size();
+    Fd cur;
+    for (;;) {
+      cur = Fd(w.at->Open(prefix(have), O_PATH | O_DIRECTORY));
+      if (cur.get() >= 0) break;
+      const int e = -cur.get();
+      if ((e != ENOENT && e != ENOTDIR) || have == 0) return Failed("mkdir", pathOf(have), e);
+      --have;
     }
-    Fd next(::openat(cur.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return PathError("mkdir", pathOf(i + 1), errno);
-    cur = std::move(next);
-  }
-  return wl::Ok();
+    for (size_t i = have; i < els.size(); ++i) {
+      const char* name = els[i].c_str();
+      if (::mkdirat(cur.get(), name, 0777) != 0) {
+        const int e = errno;
+        // Somebody else may have made it in the meantime, or it is a link to a directory.
+        Fd next(w.at->Open(prefix(i + 1), O_PATH | O_DIRECTORY));
+        if (next.get() >= 0) {
+          cur = std::move(next);
+          continue;
+        }
+        const int ne = -next.get();
+        if (ne == EXDEV) return OutsideError("mkdir", pathOf(i + 1));
+        return PathError("mkdir", pathOf(i + 1), e == EEXIST && ne == ENOTDIR ? ENOTDIR : e);
+      }
+      Fd next(::openat(cur.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return PathError("mkdir", pathOf(i + 1), errno);
+      cur = std::move(next);
+    }
+    return wl::Ok();
+  });
 }
 
 wl::Status ServedTree::Remove(std::string_view clientPath) const {
-  auto w = Locate(*impl_, clientPath, "remove");
-  if (!w.ok()) return w.error();
-  if (w->rel.empty()) return PathError("remove", w->path, EBUSY);
-  auto [parent, last] = SplitLast(w->rel);
-  Fd dir(w->at->Open(parent, O_PATH | O_DIRECTORY));
-  if (dir.get() < 0) return Failed("remove", w->path, -dir.get());
-  const std::string name(last);
-  if (::unlinkat(dir.get(), name.c_str(), 0) == 0) return wl::Ok();
-  int unlinkErr = errno;
-  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0) return wl::Ok();
-  int rmdirErr = errno;
-  // rmdir of a file says ENOTDIR: then the unlink error is the one that tells the reason.
-  return PathError("remove", w->path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+  return Run(*impl_, clientPath, "remove", [&](const Where& w) -> wl::Status {
+    if (w.rel.empty()) return PathError("remove", w.path, EBUSY);
+    auto [parent, last] = SplitLast(w.rel);
+    Fd dir(w.at->Open(parent, O_PATH | O_DIRECTORY));
+    if (dir.get() < 0) return Failed("remove", w.path, -dir.get());
+    const std::string name(last);
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) return wl::Ok();
+    int unlinkErr = errno;
+    if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0) return wl::Ok();
+    int rmdirErr = errno;
+    // rmdir of a file says ENOTDIR: then the unlink error is the one that tells the reason.
+    return PathError("remove", w.path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+  });
 }
 
 wl::Status ServedTree::Rename(std::string_view from, std::string_view to) const {
-  auto src = Locate(*impl_, from, "rename");
-  if (!src.ok()) return src.error();
-  auto dst = Locate(*impl_, to, "rename");
+  auto dst = Place(*impl_, to, "rename");
   if (!dst.ok()) return dst.error();
-  const std::string both = src->path + " " + dst->path;
-  auto fail = [&](int e) { return Failed("rename", both, e); };
-  if (src->rel.empty() || dst->rel.empty()) return fail(EBUSY);
-  auto [fromDir, fromName] = SplitLast(src->rel);
-  auto [toDir, toName] = SplitLast(dst->rel);
-  Fd fd(src->at->Open(fromDir, O_PATH | O_DIRECTORY));
-  if (fd.get() < 0) return fail(-fd.get());
-  Fd td(dst->at->Open(toDir, O_PATH | O_DIRECTORY));
-  if (td.get() < 0) return fail(-td.get());
-  const std::string fn(fromName), tn(toName);
-  struct stat s{};
-  struct stat d{};
-  if (::fstatat(fd.get(), fn.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
-  // POSIX rename would replace an empty directory, or a file with a directory's name
-  // conflict reported as "not a directory"; the move only ever replaces a file by a file.
-  if (::fstatat(td.get(), tn.c_str(), &d, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(d.st_mode) || S_ISDIR(s.st_mode))) {
-    if (s.st_dev == d.st_dev && s.st_ino == d.st_ino) return wl::Ok();
-    return fail(EEXIST);
-  }
-  if (::renameat(fd.get(), fn.c_str(), td.get(), tn.c_str()) != 0) return PathError("rename", both, errno);
-  return wl::Ok();
+  return Run(*impl_, from, "rename", [&](const Where& src) -> wl::Status {
+    const std::string both = src.path + " " + dst->path;
+    auto fail = [&](int e) { return Failed("rename", both, e); };
+    if (src.rel.empty() || dst->rel.empty()) return fail(EBUSY);
+    auto [fromDir, fromName] = SplitLast(src.rel);
+    auto [toDir, toName] = SplitLast(dst->rel);
+    Fd fd(src.at->Open(fromDir, O_PATH | O_DIRECTORY));
+    if (fd.get() < 0) return fail(-fd.get());
+    Fd td(src.at->Open(toDir, O_PATH | O_DIRECTORY));
+    if (td.get() < 0) return fail(-td.get());
+    const std::string fn(fromName), tn(toName);
+    struct stat s{};
+    struct stat d{};
+    if (::fstatat(fd.get(), fn.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    // POSIX rename would replace an empty directory, or a file with a directory's name
+    // conflict reported as "not a directory"; the move only ever replaces a file by a file.
+    if (::fstatat(td.get(), tn.c_str(), &d, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(d.st_mode) || S_ISDIR(s.st_mode))) {
+      if (s.st_dev == d.st_dev && s.st_ino == d.st_ino) return wl::Ok();
+      return fail(EEXIST);
+    }
+    if (::renameat(fd.get(), fn.c_str(), td.get(), tn.c_str()) != 0) return PathError("rename", both, errno);
+    return wl::Ok();
+  });
 }
 
 wl::Result<FsStats> ServedTree::FileSystemStats(std::string_view clientPath) const {

@@ -331,15 +331,6 @@ wl::Result<std::shared_ptr<sftp::ReaderAt>> root::Fileread(const FileRequest& r)
 wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r) const {
   logger::Batch lines;
   if (wl::Status st = Begin(kPut, r, readOnly, lines); !st.ok()) return st.error();
-  // A client path that is refused as it stands is refused before anything is looked up.
-  if (auto lexical = ServerPath(r.Path); !lexical.ok()) {
-    LogErr(lines, lexical.error().msg);
-    return ClientError(lexical.error(), r);
-  }
-  if (auto st = tree_.Stat(r.Path); st.ok() && st->isDir) {
-    LogErr(lines, "conflict with existing directory name");
-    return platform::InvalidArgument();
-  }
   platform::WriteOpenMode m;
   m.trunc = (r.Flags & sftp::kFxfTrunc) != 0;
   // Create a missing file when asked to; keep an existing one unless TRUNC says otherwise.
@@ -347,8 +338,14 @@ wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r
   // EXCL: the client wants a new file and must not lose an existing one.
   m.excl = (r.Flags & sftp::kFxfExcl) != 0;
   m.append = (r.Flags & sftp::kFxfAppend) != 0;
+  // A directory is never opened for writing, whatever the flags: only when the open fails is
+  // it asked whether the path names one (a link to a directory counts as one).
   auto f = tree_.OpenWrite(r.Path, m);
   if (!f.ok()) {
+    if (auto st = tree_.Stat(r.Path); st.ok() && st->isDir) {
+      LogErr(lines, "conflict with existing directory name");
+      return platform::InvalidArgument();
+    }
     LogErr(lines, f.error().msg);
     return ClientError(f.error(), r);
   }

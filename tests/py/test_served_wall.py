@@ -203,22 +203,24 @@ def test_a_named_pipe_is_refused_at_once(tmp_path):
     session goes on, and when the client leaves another address is served."""
     srv = Server(tmp_path)
     os.mkfifo(srv.dir / "p")
-    t, sftp = srv.sftp()
-    sftp.get_channel().settimeout(30)
     try:
-        for mode in ("r", "w", "r+"):
-            with pytest.raises(IOError) as e:
-                sftp.open("/p", mode)
-            assert "not a regular file" in str(e.value) or "No such device" in str(e.value), e.value
-        with pytest.raises(IOError):
-            sftp.listdir("/p")
-        assert stat.S_ISFIFO(sftp.stat("/p").st_mode)
-        sftp.close()
+        t, sftp = srv.sftp()
+        sftp.get_channel().settimeout(30)
+        try:
+            for mode in ("r", "w", "r+"):
+                with pytest.raises(IOError) as e:
+                    sftp.open("/p", mode)
+                assert "not a regular file" in str(e.value) or "No such device" in str(e.value), e.value
+            with pytest.raises(IOError):
+                sftp.listdir("/p")
+            assert stat.S_ISFIFO(sftp.stat("/p").st_mode)
+            sftp.close()
+        finally:
+            t.close()
+        srv.wait_line("127.0.0.1 disconnected")
+        wait_admitted(srv, "127.0.0.2")
     finally:
-        t.close()
-    srv.wait_line("127.0.0.1 disconnected")
-    wait_admitted(srv, "127.0.0.2")
-    srv.stop()
+        srv.stop()
 
 
 @pytest.mark.skipif(WINDOWS, reason="only the write bit counts there")
