@@ -33,17 +33,8 @@ using ListerResult = wl::Result<std::shared_ptr<sftp::ListerAt>>;
 
 // ---- commands (Filecmd) ----
 
-// The server path of a client path; a refusal is logged.
-wl::Result<std::string> LoggedPath(const root& rt, const std::string& clientPath, std::string_view op) {
-  auto path = rt.ServerPath(clientPath, op);
-  if (!path.ok()) LogErr(path.error().msg);
-  return path;
-}
-
 wl::Status Mkdir(const root& rt, const FileRequest& r) {
-  auto path = LoggedPath(rt, r.Path, "mkdir");
-  if (!path.ok()) return path.error();
-  return Logged(platform::MkdirAll(*path), "< Directory created");
+  return Logged(rt.Tree().MkdirAll(r.Path), "< Directory created");
 }
 
 // The cleaned client path of the served directory itself.
@@ -63,19 +54,13 @@ bool refusedServedDir(bool touchesIt, std::string_view what, wl::Status* out) {
 wl::Status Remove(const root& rt, const FileRequest& r) {
   wl::Status st;
   if (refusedServedDir(r.Path == kServedDir, "deleted", &st)) return st;
-  auto path = LoggedPath(rt, r.Path, "remove");
-  if (!path.ok()) return path.error();
-  return Logged(platform::Remove(*path), "< Object deleted");
+  return Logged(rt.Tree().Remove(r.Path), "< Object deleted");
 }
 
 wl::Status Rename(const root& rt, const FileRequest& r) {
   wl::Status st;
   if (refusedServedDir(r.Path == kServedDir || r.Target == kServedDir, "renamed", &st)) return st;
-  auto from = LoggedPath(rt, r.Path, "rename");
-  if (!from.ok()) return from.error();
-  auto to = LoggedPath(rt, r.Target, "rename");
-  if (!to.ok()) return to.error();
-  return Logged(platform::Rename(*from, *to), "< Object renamed");
+  return Logged(rt.Tree().Rename(r.Path, r.Target), "< Object renamed");
 }
 
 // The open file of a set-status request on a file handle; nothing for one on a path (or on
@@ -86,48 +71,68 @@ const platform::File* HandleFile(const FileRequest& r) {
   return nullptr;
 }
 
+// The permission bits a client may set: the nine of owner, group and others, and the sticky
+// bit on a directory (which keeps others' files there from being removed). Set-user-id and
+// set-group-id never: with them a file would run as its owner (root, when the server runs as
+// root), or a directory would hand its group on.
+uint32_t clientPermissions(uint32_t perm, bool isDir) {
+  return (perm & platform::mode::kPerm) | (isDir ? perm & platform::mode::kSticky : 0);
+}
+
+// An owner and group a client may give: each the one the file has already, or the one of
+// the server process itself. Anything else would hand the file to another account.
+bool ownerAllowed(const sftp::SetAttrs& a, const platform::FileStat& now) {
+  return (a.uid == now.uid || a.uid == platform::ProcessUid()) && (a.gid == now.gid || a.gid == platform::ProcessGid());
+}
+
 // The attributes of a set-status request applied one after another (size, permissions,
 // times, owner and group), stopping at the first that fails: on a handle's own open file,
 // even when its path has been renamed or replaced since the open, or else on the path,
-// links followed. Only a change of size opens a path, for writing, so that a directory, or
-// a file that may not be written, takes the other attributes.
+// links followed. A path is opened for its status only, so that a directory, or a file that
+// may not be written, takes the other attributes; only a change of size opens it for writing.
 wl::Status applySetstat(const root& rt, const FileRequest& r, const sftp::SetAttrs& a) {
   const platform::File* f = HandleFile(r);
-  std::string path;
+  platform::File byPath;
   if (!f) {
-    auto served = rt.ServerPath(r.Path, "stat");
-    if (!served.ok()) return served.error();
-    path = std::move(*served);
     // A path that does not exist is an error, even with nothing to change.
-    if (auto st = platform::Stat(path); !st.ok()) return st.error();
+    auto o = rt.Tree().OpenStatus(r.Path);
+    if (!o.ok()) return o.error();
+    byPath = std::move(*o);
+    f = &byPath;
   }
+  platform::FileStat now;
+  if (a.flags & (sftp::kAttrPermissions | sftp::kAttrUidGid)) {
+    auto st = f->Stat();
+    if (!st.ok()) return st.error();
+    now = std::move(*st);
+  }
+  // An owner or group is given to nobody else: refused before anything of the request is done.
+  if ((a.flags & sftp::kAttrUidGid) && !ownerAllowed(a, now)) return platform::PathError("chown", f->Path(), EPERM);
   if (a.flags & sftp::kAttrSize) {
     const auto size = static_cast<int64_t>(a.size);
-    if (f) {
+    if (f != &byPath) {
       if (wl::Status st = f->Truncate(size); !st.ok()) return st;
     } else {
-      auto o = platform::OpenWrite(path, platform::WriteOpenMode{});
+      auto o = rt.Tree().OpenWrite(r.Path, platform::WriteOpenMode{});
       if (!o.ok()) return o.error();
       if (wl::Status st = o->Truncate(size); !st.ok()) return st;
     }
   }
   if (a.flags & sftp::kAttrPermissions) {
-    wl::Status st = f ? platform::SetPermissions(*f, a.permissions) : platform::SetPermissions(path, a.permissions);
-    if (!st.ok()) return st;
+    if (wl::Status st = platform::SetPermissions(*f, clientPermissions(a.permissions, now.isDir)); !st.ok()) return st;
   }
   if (a.flags & sftp::kAttrAcModTime) {
-    const platform::FileTimes t{a.atime, a.mtime};
-    wl::Status st = f ? platform::SetTimes(*f, t) : platform::SetTimes(path, t);
-    if (!st.ok()) return st;
+    if (wl::Status st = platform::SetTimes(*f, platform::FileTimes{a.atime, a.mtime}); !st.ok()) return st;
   }
   if (a.flags & sftp::kAttrUidGid) {
-    wl::Status st = f ? platform::SetOwner(*f, a.uid, a.gid) : platform::SetOwner(path, a.uid, a.gid);
-    if (!st.ok()) return st;
+    if (wl::Status st = platform::SetOwner(*f, a.uid, a.gid); !st.ok()) return st;
   }
   return wl::Ok();
 }
 
 wl::Status Setstat(const root& rt, const FileRequest& r) {
+  wl::Status st;
+  if (refusedServedDir(r.Path == kServedDir, "changed", &st)) return st;
   // Never apply a size from bytes the client did not send.
   auto a = sftp::DecodeSetAttrs(r.Flags, r.Attrs);
   if (!a) {
@@ -157,20 +162,23 @@ wl::Status Symlink(const root&, const FileRequest&) {
 
 // ---- listings and file status (Filelist) ----
 
+// A path that cannot be looked up, or is no directory, is "not a directory"; one through a
+// link that leads outside cannot be listed.
 ListerResult List(const root& rt, const FileRequest& r) {
-  auto served = LoggedPath(rt, r.Path, "open");
-  if (!served.ok()) return served.error();
-  const std::string& path = *served;
-  if (!isDir(path)) {
+  if (auto lexical = rt.ServerPath(r.Path, "open"); !lexical.ok()) {
+    LogErr(lexical.error().msg);
+    return lexical.error();
+  }
+  auto st = rt.Tree().Stat(r.Path);
+  if (!st.ok() && platform::IsOutside(st.error())) {
+    LogErr("cannot list " + r.Path);
+    return st.error();
+  }
+  if (!st.ok() || !st->isDir) {
     LogErr(r.Path + " is not a directory");
     return platform::SysError(platform::NotExistCode());
   }
-  auto resolved = platform::ResolveLinks(path);
-  if (!resolved.ok()) {
-    LogErr("cannot list " + r.Path);
-    return resolved.error();
-  }
-  auto entries = platform::ReadDir(*resolved);
+  auto entries = rt.Tree().ReadDir(r.Path);
   if (!entries.ok()) {
     LogErr("cannot list " + r.Path);
     return entries.error();
@@ -187,9 +195,7 @@ ListerResult List(const root& rt, const FileRequest& r) {
 // The status of one path, links followed, as a list of one entry. A path that does not
 // exist is an answer for Stat (logged as one), an error for Readlink.
 ListerResult OneEntry(const root& rt, const FileRequest& r, bool missingIsAnswer, std::string_view okLine) {
-  auto path = LoggedPath(rt, r.Path, "stat");
-  if (!path.ok()) return path.error();
-  auto st = platform::Stat(*path);
+  auto st = rt.Tree().Stat(r.Path);
   if (!st.ok()) {
     if (missingIsAnswer && platform::ClassifyError(st.error()) == platform::ErrorKind::NotExist) {
       logger::Out("< Informing client that the object does not exist");
@@ -210,9 +216,11 @@ ListerResult Stat(const root& rt, const FileRequest& r) {
 // that text as a path of its own, which the service then cleans and places under the served
 // directory like any other. Anything else: the path's own status, its name as the entry's.
 ListerResult Readlink(const root& rt, const FileRequest& r) {
-  auto path = LoggedPath(rt, r.Path, "readlink");
-  if (!path.ok()) return path.error();
-  if (std::optional<std::string> text = platform::ReadLink(*path)) {
+  if (auto lexical = rt.ServerPath(r.Path, "readlink"); !lexical.ok()) {
+    LogErr(lexical.error().msg);
+    return lexical.error();
+  }
+  if (std::optional<std::string> text = rt.Tree().ReadLink(r.Path)) {
     logger::Out("< Sending symlink information");
     FileInfo fi;
     fi.name = std::move(*text);
@@ -294,11 +302,22 @@ wl::Status Begin(const Method& m, const FileRequest& r, bool readOnly) {
 root::root(std::string dir, bool ro)
     // Joined with an empty directory a client path would name a path from the top of the
     // file system; serve the current directory instead.
-    : rootDir(dir.empty() ? std::string(".") : std::move(dir)), readOnly(ro), base_(platform::ServedDir(rootDir)) {}
+    : rootDir(dir.empty() ? std::string(".") : std::move(dir)), readOnly(ro), tree_(rootDir) {}
 
 wl::Result<std::string> root::ServerPath(const std::string& clientPath, std::string_view op) const {
-  if (!base_.ok()) return base_.error();
-  return platform::PathBeneath(*base_, clientPath, op);
+  return tree_.ServerPath(clientPath, op);
+}
+
+// The server path as an error names it: the one built beneath the served directory, or for a
+// path refused as it stands the plain join that the refusal names.
+wl::Error root::ClientError(wl::Error e, const FileRequest& r) const {
+  auto named = [&](const std::string& clientPath) {
+    auto p = ServerPath(clientPath);
+    return p.ok() ? std::move(*p) : platform::JoinPath(tree_.Dir(), clientPath);
+  };
+  std::vector<std::pair<std::string, std::string_view>> paths{{named(r.Path), r.Path}};
+  if (!r.Target.empty()) paths.emplace_back(named(r.Target), r.Target);
+  return ClientText(std::move(e), tree_.Dir(), paths);
 }
 
 // Opening a file for a download or an upload logs nothing in between its lines, and they
@@ -306,34 +325,19 @@ wl::Result<std::string> root::ServerPath(const std::string& clientPath, std::str
 wl::Result<std::shared_ptr<sftp::ReaderAt>> root::Fileread(const FileRequest& r) const {
   logger::Batch lines;
   if (wl::Status st = Begin(kGet, r, readOnly, lines); !st.ok()) return st.error();
-  auto path = ServerPath(r.Path);
-  if (!path.ok()) {
-    LogErr(lines, path.error().msg);
-    return path.error();
-  }
-  auto f = platform::OpenRead(*path);
+  auto f = tree_.OpenRead(r.Path);
   if (!f.ok()) {
     LogErr(lines, f.error().msg);
-    return f.error();
+    return ClientError(f.error(), r);
   }
   lines.Add(logger::Kind::Out, "< Sending " + r.Path);
   glob::AddFilesDn();
-  return std::shared_ptr<sftp::ReaderAt>(std::make_shared<FileWrapper>(std::move(*f)));
+  return std::shared_ptr<sftp::ReaderAt>(std::make_shared<FileWrapper>(std::move(*f), false, r.Path, tree_.Dir()));
 }
 
 wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r) const {
   logger::Batch lines;
   if (wl::Status st = Begin(kPut, r, readOnly, lines); !st.ok()) return st.error();
-  auto served = ServerPath(r.Path);
-  if (!served.ok()) {
-    LogErr(lines, served.error().msg);
-    return served.error();
-  }
-  const std::string& path = *served;
-  if (isDir(path)) {
-    LogErr(lines, "conflict with existing directory name");
-    return platform::InvalidArgument();
-  }
   platform::WriteOpenMode m;
   m.trunc = (r.Flags & sftp::kFxfTrunc) != 0;
   // Create a missing file when asked to; keep an existing one unless TRUNC says otherwise.
@@ -341,14 +345,20 @@ wl::Result<std::shared_ptr<sftp::WriterAt>> root::Filewrite(const FileRequest& r
   // EXCL: the client wants a new file and must not lose an existing one.
   m.excl = (r.Flags & sftp::kFxfExcl) != 0;
   m.append = (r.Flags & sftp::kFxfAppend) != 0;
-  auto f = platform::OpenWrite(path, m);
+  // A directory is never opened for writing, whatever the flags: only when the open fails is
+  // it asked whether the path names one (a link to a directory counts as one).
+  auto f = tree_.OpenWrite(r.Path, m);
   if (!f.ok()) {
+    if (auto st = tree_.Stat(r.Path); st.ok() && st->isDir) {
+      LogErr(lines, "conflict with existing directory name");
+      return platform::InvalidArgument();
+    }
     LogErr(lines, f.error().msg);
-    return f.error();
+    return ClientError(f.error(), r);
   }
   lines.Add(logger::Kind::Out, "< Receiving " + r.Path);
   glob::AddFilesUp();
-  return std::shared_ptr<sftp::WriterAt>(std::make_shared<FileWrapper>(std::move(*f), m.append));
+  return std::shared_ptr<sftp::WriterAt>(std::make_shared<FileWrapper>(std::move(*f), m.append, r.Path, tree_.Dir()));
 }
 
 wl::Status root::Filecmd(const FileRequest& r) const {
@@ -356,7 +366,9 @@ wl::Status root::Filecmd(const FileRequest& r) const {
   // Other methods do nothing and log nothing.
   if (!m || !m->cmd) return wl::Ok();
   if (wl::Status st = Begin(*m, r, readOnly); !st.ok()) return st;
-  return m->cmd(*this, r);
+  wl::Status st = m->cmd(*this, r);
+  if (!st.ok()) return ClientError(st.error(), r);
+  return st;
 }
 
 wl::Result<std::shared_ptr<sftp::ListerAt>> root::Filelist(const FileRequest& r) const {
@@ -364,20 +376,17 @@ wl::Result<std::shared_ptr<sftp::ListerAt>> root::Filelist(const FileRequest& r)
   // Other methods: no lister, no error, no line.
   if (!m || !m->list) return std::shared_ptr<sftp::ListerAt>();
   if (wl::Status st = Begin(*m, r, readOnly); !st.ok()) return st.error();
-  return m->list(*this, r);
+  auto l = m->list(*this, r);
+  if (!l.ok()) return ClientError(l.error(), r);
+  return l;
 }
 
 wl::Result<platform::FsStats> root::Statvfs(const FileRequest& r) const {
   if (wl::Status st = Begin(kStatvfs, r, readOnly); !st.ok()) return st.error();
-  auto path = ServerPath(r.Path, "statvfs");
-  if (!path.ok()) {
-    LogErr(path.error().msg);
-    return path.error();
-  }
-  auto fs = platform::FileSystemStats(*path);
+  auto fs = tree_.FileSystemStats(r.Path);
   if (!fs.ok()) {
     LogErr(fs.error().msg);
-    return fs.error();
+    return ClientError(fs.error(), r);
   }
   if (readOnly) fs->flag |= platform::fsflag::kReadOnly;
   logger::Out("< Sending file system information");
@@ -459,11 +468,6 @@ sftp::ListResult listerat::ListAt(std::span<FileInfo> page, int64_t offset) cons
   r.n = static_cast<int64_t>(n);
   if (n < page.size()) r.status = wl::Error::Eof();
   return r;
-}
-
-bool isDir(const std::string& path) {
-  auto st = platform::Stat(path);
-  return st.ok() && st->isDir;
 }
 
 sftp::Handlers DiskHandler(const std::string& rootDir, bool readOnly) {

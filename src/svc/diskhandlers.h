@@ -1,7 +1,8 @@
 // The session root and its four disk handlers: downloads and uploads (Fileread, Filewrite),
 // file commands (Filecmd), listings, file status and the file system's space (Filelist,
-// Statvfs). Every handler logs one line
-// when it starts and one when it ends, naming the cleaned client path only. A read-only
+// Statvfs). Every handler logs one line when it starts and one when it ends, naming the
+// cleaned client path only; the status texts that go back to the client name it too, never
+// the path on the server's disk. A read-only
 // session refuses every method that changes the served tree (uploads, Mkdir, Rmdir, Remove,
 // Rename, Setstat) with "permission denied", right after the line it starts with.
 #pragma once
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "sftp/handlers.h"
 
 namespace svc {
@@ -62,19 +64,22 @@ class root final : public sftp::FileReader,
   // checked to lie inside it; a refusal reads "<op> <path>: <description>" as the system's
   // errors of that operation do.
   wl::Result<std::string> ServerPath(const std::string& clientPath, std::string_view op = "open") const;
+  // An error of a request as the client is told it: the server paths that the system's text
+  // names given as the request's client paths (the console shows the text as it is).
+  wl::Error ClientError(wl::Error e, const FileRequest& r) const;
 
   const std::string& RootDir() const { return rootDir; }
   bool ReadOnly() const { return readOnly; }
   // What this session's open listings hold.
   const std::shared_ptr<ListingBudget>& Listings() const { return listings_; }
+  // The served directory as opened when the session started: every file call goes through it.
+  const platform::ServedTree& Tree() const { return tree_; }
 
  private:
   std::string rootDir;
   bool readOnly;
   std::shared_ptr<ListingBudget> listings_ = std::make_shared<ListingBudget>(kListingBytesPerSession);
-  // rootDir resolved once, when the session starts (on Windows an absolute path), or why it
-  // cannot be.
-  wl::Result<std::string> base_;
+  platform::ServedTree tree_;
 };
 
 // An ordered, unchanging list of file-status entries, read page by page. The entries are
@@ -112,10 +117,6 @@ class listerat final : public sftp::ListerAt {
   ListingBudget* heldProcess_ = nullptr;
   size_t held_ = 0;
 };
-
-// Whether a server-side path names a directory (links followed); false when it cannot be
-// looked up.
-bool isDir(const std::string& path);
 
 // Makes one root of the served directory and the read-only switch; all four handlers are
 // that root. An empty directory serves the current directory.

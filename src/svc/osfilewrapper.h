@@ -4,18 +4,29 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/fs.h"
 #include "sftp/handlers.h"
 
 namespace svc {
 
+// A system error's text "<op> <path>[ <path>]: <description>" with each server path (of a
+// pair, in order) replaced by its client path, and another path beneath base (the served
+// directory) in the client's form; other errors as they are.
+wl::Error ClientText(wl::Error e, std::string_view base,
+                     std::span<const std::pair<std::string, std::string_view>> paths);
+
 class FileWrapper final : public sftp::ReaderAt, public sftp::WriterAt {
  public:
-  // append: every write goes to the end of the file, whatever offset it names.
-  explicit FileWrapper(platform::File f, bool append = false)
-      : RealFile(std::move(f)), append_(append) {}
+  // append: every write goes to the end of the file, whatever offset it names. clientPath:
+  // the path the client opened it by, which the errors of its reads and writes name (base:
+  // the served directory).
+  explicit FileWrapper(platform::File f, bool append = false, std::string clientPath = "", std::string base = "")
+      : RealFile(std::move(f)), append_(append), clientPath_(std::move(clientPath)), base_(std::move(base)) {}
 
   // Reads until buf is full or the file ends (then with Error::Eof()); adds the bytes read
   // to the download counter, also when an error comes with them.
@@ -40,7 +51,10 @@ class FileWrapper final : public sftp::ReaderAt, public sftp::WriterAt {
 
  private:
   platform::FileStat StatOrZero() const;
+  wl::Status ForClient(wl::Status st) const;
   bool append_;
+  std::string clientPath_;
+  std::string base_;
 };
 
 }  // namespace svc

@@ -2,6 +2,10 @@
 // the few C library calls whose names differ.
 #pragma once
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -38,4 +42,14 @@ inline bool MakeSymlink(const std::filesystem::path& target, const std::filesyst
   if (kOnWindows) return false;
   std::filesystem::create_symlink(target, link);
   return true;
+}
+
+// Makes a named pipe where the system has them in folders (not on Windows).
+inline bool MakeFifo(const std::filesystem::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  return ::mkfifo(path.c_str(), 0644) == 0;
+#endif
 }

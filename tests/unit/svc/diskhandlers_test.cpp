@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,25 +112,22 @@ TEST_F(DiskTest, DownloadLogsCountsAndReadsToTheEnd) {
   EXPECT_TRUE(rd->Close().ok());
   EXPECT_EQ(rd->Close().error().msg, "invalid argument");
 
-  // A missing file: the platform's text naming the server-side path, no count.
+  // A missing file: the platform's text naming the server-side path on the console, the
+  // client's path for the client; no count.
   auto miss = [&] {
     auto r = rw_->Fileread(Req("Get", "/nope.txt"));
     EXPECT_EQ(StatusOf(r).code, sftp::kFxNoSuchFile);
+    EXPECT_EQ(StatusOf(r).msg, "open /nope.txt: " + SysText("No such file or directory", 2));
   };
   std::string serverPath = (dir_ / "nope.txt").string();
   EXPECT_EQ(Lines(miss), (L{"> GET /nope.txt", "! Error: open " + serverPath + ": " +
                                                  SysText("No such file or directory", 2 /* ERROR_FILE_NOT_FOUND */)}));
   EXPECT_EQ(glob::GetFilesDn(), files + 1);
 
-  // A directory opens and its reads fail; Windows refuses to open it for reading at all.
+  // Only a regular file is opened: a directory is refused at the open, and nothing counted.
   fs::create_directories(dir_ / "docs");
-  auto d = rw_->Fileread(Req("Get", "/docs"));
-  if (kOnWindows) {
-    EXPECT_EQ(StatusOf(d).code, sftp::kFxFailure);
-  } else {
-    ASSERT_TRUE(d.ok());
-    EXPECT_EQ(sftp::StatusFor((*d)->ReadAt(buf, 0).status).code, sftp::kFxFailure);
-  }
+  EXPECT_EQ(StatusOf(rw_->Fileread(Req("Get", "/docs"))).code, sftp::kFxFailure);
+  EXPECT_EQ(glob::GetFilesDn(), files + 1);
 }
 
 TEST_F(DiskTest, UploadOpenFlags) {
@@ -288,8 +286,7 @@ TEST_F(DiskTest, CommandsAndTheirErrors) {
   EXPECT_FALSE(fs::exists(dir_ / "empty"));
   auto full = StatusOf(rw_->Filecmd(Req("Remove", "/full")));
   EXPECT_EQ(full.code, sftp::kFxFailure);
-  EXPECT_EQ(full.msg, "remove " + (dir_ / "full").string() + ": " +
-                          SysText("Directory not empty", 145 /* ERROR_DIR_NOT_EMPTY */));
+  EXPECT_EQ(full.msg, "remove /full: " + SysText("Directory not empty", 145 /* ERROR_DIR_NOT_EMPTY */));
   EXPECT_TRUE(fs::exists(dir_ / "full/inner"));
   EXPECT_EQ(StatusOf(rw_->Filecmd(Req("Rmdir", "/missing"))).code, sftp::kFxNoSuchFile);
 
@@ -323,9 +320,9 @@ TEST_F(DiskTest, CommandsAndTheirErrors) {
   EXPECT_FALSE(fs::exists(dir_ / "q"));
 }
 
-// Deleting or moving the served directory, or moving something onto it, is refused even when
-// the system would do it (an empty served directory can be removed), and the session goes on
-// serving the directory.
+// Deleting, moving or changing the status of the served directory, or moving something onto
+// it, is refused even when the system would do it (an empty served directory can be removed),
+// and the session goes on serving the directory.
 TEST_F(DiskTest, ServedDirectoryIsNeverRemovedOrRenamed) {
   struct Case {
     FileRequest req;
@@ -336,9 +333,17 @@ TEST_F(DiskTest, ServedDirectoryIsNeverRemovedOrRenamed) {
       {Req("Remove", "/"), nullptr, "> Delete /", "the served directory cannot be deleted"},
       {Req("Rename", "/", 0, "/moved"), nullptr, "> Move/rename / to /moved", "the served directory cannot be renamed"},
       {Req("Rename", "/sub", 0, "/"), "sub", "> Move/rename /sub to /", "the served directory cannot be renamed"},
+      {Req("Setstat", "/", sftp::kAttrPermissions), nullptr, "> Set metadata for /",
+       "the served directory cannot be changed"},
+      {Req("Setstat", "/", sftp::kAttrAcModTime), nullptr, "> Set metadata for /",
+       "the served directory cannot be changed"},
   };
+  cases[4].req.Attrs = U32(0);
+  cases[5].req.Attrs = Times(1, 1);
   for (const auto& c : cases) {
     if (c.present) fs::create_directories(dir_ / c.present);
+    const auto mode = fs::status(dir_).permissions();
+    const auto mtime = fs::last_write_time(dir_);
     auto lines = Lines([&] {
       auto st = StatusOf(rw_->Filecmd(c.req));
       EXPECT_EQ(st.code, sftp::kFxFailure) << c.in;
@@ -346,6 +351,8 @@ TEST_F(DiskTest, ServedDirectoryIsNeverRemovedOrRenamed) {
     });
     EXPECT_EQ(lines, (L{c.in, "! Error: " + c.refusal}));
     ASSERT_TRUE(fs::is_directory(dir_)) << c.in;
+    EXPECT_EQ(fs::status(dir_).permissions(), mode) << c.in;
+    EXPECT_EQ(fs::last_write_time(dir_), mtime) << c.in;
     EXPECT_FALSE(fs::exists(dir_ / "moved")) << c.in;
     if (c.present) {
       EXPECT_TRUE(fs::is_directory(dir_ / c.present)) << c.in;
@@ -410,8 +417,8 @@ TEST_F(DiskTest, SetstatAppliesPermissionsAndTimes) {
     r.Attrs = std::move(attrs);
     return rw_->Filecmd(r);
   };
-  auto mode = [&](const char* rel) { return platform::Stat((dir_ / rel).string())->mode & 0777; };
-  auto mtime = [&](const char* rel) { return platform::Stat((dir_ / rel).string())->mtime; };
+  auto mode = [&](const char* rel) { return rw_->Tree().Stat(std::string("/") + rel)->mode & 0777; };
+  auto mtime = [&](const char* rel) { return rw_->Tree().Stat(std::string("/") + rel)->mtime; };
   const uint32_t readOnly = kOnWindows ? 0444 : 0400, dirReadOnly = kOnWindows ? 0555 : 0500;
   const uint32_t writable = kOnWindows ? 0666 : 0640, dirWritable = kOnWindows ? 0777 : 0750;
 
@@ -467,40 +474,131 @@ TEST_F(DiskTest, SetstatAppliesPermissionsAndTimes) {
   fs::permissions(dir_ / "f.txt", fs::perms::owner_write, fs::perm_options::add);  // Windows removes no read-only file
 }
 
-// Owner and group as the system allows them: the system's own error when it refuses; where
-// files have none (Windows), refused as unsupported before anything of the request is done.
+// Owner and group: only the ids the file has already, or the server process's own, are
+// applied; any other is refused before anything of the request is done (as root the system
+// would give the file away). Where files have none (Windows), refused as unsupported.
 TEST_F(DiskTest, SetstatOwnerAndGroup) {
   Put("f.txt", "data");
-  auto set = [&](uint32_t flags, std::vector<uint8_t> attrs) {
-    FileRequest r = Req("Setstat", "/f.txt", flags);
-    r.Attrs = std::move(attrs);
+  auto set = [&](uint32_t uid, uint32_t gid) {
+    FileRequest r = Req("Setstat", "/f.txt", sftp::kAttrSize | sftp::kAttrUidGid);
+    r.Attrs = U64(1);
+    for (uint8_t b : U32(uid)) r.Attrs.push_back(b);
+    for (uint8_t b : U32(gid)) r.Attrs.push_back(b);
     return StatusOf(rw_->Filecmd(r));
   };
-  std::vector<uint8_t> sizeAndOwner = U64(1);
-  for (uint8_t b : U32(4321)) sizeAndOwner.push_back(b);
-  for (uint8_t b : U32(4321)) sizeAndOwner.push_back(b);
   sftp::StatusReply st;
-  auto lines = Lines([&] { st = set(sftp::kAttrSize | sftp::kAttrUidGid, sizeAndOwner); });
+  auto lines = Lines([&] { st = set(4321, 4321); });
   if (!platform::HasOwners()) {
     EXPECT_EQ(st.code, sftp::kFxOpUnsupported);
     EXPECT_EQ(lines, (L{"> Set metadata for /f.txt", "! Error: operation unsupported"}));
     EXPECT_EQ(Get("f.txt"), "data");
     return;
   }
-#ifndef _WIN32
-  if (::geteuid() == 0) {
-    EXPECT_EQ(st.code, sftp::kFxOk) << st.msg;
-    struct stat s{};
-    ASSERT_EQ(::stat((dir_ / "f.txt").c_str(), &s), 0);
-    EXPECT_EQ(s.st_uid, 4321u);
-    EXPECT_EQ(s.st_gid, 4321u);
-  } else {
-    // Not the system's to give away: "operation not permitted".
-    EXPECT_EQ(st.code, sftp::kFxPermissionDenied) << st.msg;
-    EXPECT_EQ(lines.size(), 2u);
+  const std::string server = (dir_ / "f.txt").string();
+  EXPECT_EQ(st.code, sftp::kFxPermissionDenied) << st.msg;
+  EXPECT_EQ(st.msg, "chown /f.txt: Operation not permitted");
+  EXPECT_EQ(lines, (L{"> Set metadata for /f.txt", "! Error: chown " + server + ": Operation not permitted"}));
+  EXPECT_EQ(Get("f.txt"), "data");  // nothing of the request done
+  auto now = rw_->Tree().Stat("/f.txt");
+  ASSERT_TRUE(now.ok());
+  const uint32_t uid = now->uid, gid = now->gid;
+  const uint32_t me = platform::ProcessUid(), myGroup = platform::ProcessGid();
+  // One foreign id is enough to refuse; the file's own ids and the process's own are fine.
+  EXPECT_EQ(set(uid, 4321).code, sftp::kFxPermissionDenied);
+  EXPECT_EQ(set(4321, myGroup).code, sftp::kFxPermissionDenied);
+  EXPECT_EQ(set(uid, gid).code, sftp::kFxOk);
+  EXPECT_EQ(Get("f.txt"), "d");
+  EXPECT_EQ(set(me, myGroup).code, sftp::kFxOk);
+  EXPECT_EQ(set(uid, myGroup).code, sftp::kFxOk);
+  now = rw_->Tree().Stat("/f.txt");
+  EXPECT_EQ(now->uid, me);
+  EXPECT_EQ(now->gid, myGroup);
+}
+
+// No client sets the set-user-id or set-group-id bit, by path or through a handle; the sticky
+// bit only on a directory. The nine permission bits are applied as given.
+TEST_F(DiskTest, SetstatNeverSetsSetIdBits) {
+  if (kOnWindows) GTEST_SKIP() << "only the write bit counts";
+  Put("prog", "#!/bin/sh\n");
+  fs::create_directories(dir_ / "d");
+  auto set = [&](const std::string& path, uint32_t perm, std::shared_ptr<sftp::WriterAt> handle = nullptr) {
+    FileRequest r = Req("Setstat", path, sftp::kAttrPermissions);
+    r.Attrs = U32(perm);
+    r.HandleWriter = std::move(handle);
+    return StatusOf(rw_->Filecmd(r)).code;
+  };
+  auto mode = [&](const char* rel) { return rw_->Tree().Stat(std::string("/") + rel)->mode & 07777; };
+  EXPECT_EQ(set("/prog", 04755), sftp::kFxOk);
+  EXPECT_EQ(mode("prog"), 0755u);
+  EXPECT_EQ(set("/prog", 07777), sftp::kFxOk);
+  EXPECT_EQ(mode("prog"), 0777u);
+  EXPECT_EQ(set("/d", 03777), sftp::kFxOk);
+  EXPECT_EQ(mode("d"), 01777u);
+  EXPECT_EQ(set("/d", 02755), sftp::kFxOk);
+  EXPECT_EQ(mode("d"), 0755u);
+  auto w = rw_->Filewrite(Req("Put", "/prog", sftp::kFxfWrite));
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(set("/prog", 06711, *w), sftp::kFxOk);
+  EXPECT_EQ(mode("prog"), 0711u);
+  EXPECT_TRUE((*w)->Close().ok());
+}
+
+// Every status text names the client's path where the system's text names the server's (a
+// rename both), with the system's description unchanged; the console line keeps the
+// server's path.
+TEST_F(DiskTest, StatusTextsNameTheClientPath) {
+  Put("x", "file");
+  Put("full/inner", "");
+  const std::string nf = SysText("No such file or directory", 2), np = SysText("No such file or directory", 3);
+  struct Case {
+    FileRequest req;
+    std::string msg;  // what the client is told
+  } cases[] = {
+      {Req("Get", "/nope.txt"), "open /nope.txt: " + nf},
+      {Req("Put", "/no/x", sftp::kFxfWrite | sftp::kFxfCreat | sftp::kFxfTrunc), "open /no/x: " + np},
+      {Req("Stat", "/missing"), "stat /missing: " + nf},
+      {Req("Remove", "/full"), "remove /full: " + SysText("Directory not empty", 145)},
+      {Req("Rmdir", "/a/gone"), "remove /a/gone: " + np},
+      {Req("Rename", "/gone", 0, "/z"), "rename /gone /z: " + nf},
+      {Req("Rename", "/x", 0, "/full"), "rename /x /full: " + SysText("File exists", 5)},
+      {Req("Mkdir", "/x/y"), "mkdir /x: " + SysText("Not a directory", 3)},
+      {Req("Setstat", "/missing", sftp::kAttrAcModTime), "stat /missing: " + nf},
+      {Req("Setstat", "/full", sftp::kAttrSize), "open /full: " + SysText("Is a directory", 5)},
+      {Req("Readlink", "/gone"), "stat /gone: " + nf},
+      {Req("Statvfs", "/missing"), "statvfs /missing: " + nf},
+      {Req("Get", "/x/.."), ""},  // refused as it stands: checked below
+  };
+  cases[8].req.Attrs = Times(1, 1);
+  cases[9].req.Attrs = U64(0);
+  for (auto& c : cases) {
+    sftp::StatusReply st;
+    auto lines = Lines([&] {
+      if (c.req.Method == "Get") st = StatusOf(rw_->Fileread(c.req));
+      else if (c.req.Method == "Put") st = StatusOf(rw_->Filewrite(c.req));
+      else if (c.req.Method == "Statvfs") st = StatusOf(rw_->Statvfs(c.req));
+      else if (c.req.Method == "Stat" || c.req.Method == "Readlink") st = StatusOf(rw_->Filelist(c.req));
+      else st = StatusOf(rw_->Filecmd(c.req));
+    });
+    EXPECT_EQ(st.msg.find(dir_.string()), std::string::npos) << st.msg;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(st.msg, c.msg) << c.req.Method << " " << c.req.Path;
+    }
+    // The console keeps naming the server's path.
+    const bool named = std::any_of(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.find(dir_.string()) != std::string::npos; });
+    EXPECT_EQ(named, c.req.Method != "Stat") << c.req.Method << " " << c.req.Path;
   }
-  EXPECT_EQ(Get("f.txt"), "d");  // the size came first
-#endif
+  // Served as the current directory, whose paths the system names relative to it.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  const root here("./", false);
+  EXPECT_EQ(StatusOf(here.Fileread(Req("Get", "/nope.txt"))).msg, "open /nope.txt: " + nf);
+  EXPECT_EQ(StatusOf(here.Filecmd(Req("Mkdir", "/x/y"))).msg, "mkdir /x: " + SysText("Not a directory", 3));
+  EXPECT_EQ(StatusOf(here.Filecmd(Req("Rename", "/gone", 0, "/z"))).msg, "rename /gone /z: " + nf);
+  EXPECT_EQ(StatusOf(here.Filewrite(Req("Put", "/full", sftp::kFxfWrite))).msg, "invalid argument");
+  auto list = here.Filelist(Req("List", "/missing"));
+  EXPECT_EQ(StatusOf(list).msg, SysText("No such file or directory", 2));
+  fs::current_path(cwd);
 }
 
 // The file system of a path, as the system reports its size; a read-only session marks it
