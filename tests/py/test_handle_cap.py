@@ -12,7 +12,7 @@ import paramiko
 import pytest
 
 from conftest import WINDOWS
-from proc_util import resources
+from proc_util import resources, sanitized
 from server_util import Server
 from sftp_wire_util import (FX_FAILURE, FX_OK, FXF_READ, FXP_CLOSE, FXP_OPEN, FXP_OPENDIR, FXP_STATUS, handle_of,
                             raw_sftp, read_sftp_packet, sftp_packet, status_of)
@@ -122,7 +122,7 @@ def test_open_listings_are_held_within_a_budget(tmp_path):
         grown_mib = (resources(s.proc.pid)["rss_kib"] - before) / 1024
         assert refusals == {(FX_FAILURE, "too many open directory listings (at most 32 MiB of entries in a session)")}
         assert 40 <= len(handles) < 63
-        assert grown_mib < 48, f"resident memory grew {grown_mib:.1f} MiB with {len(handles) + 1} listings open"
+        assert sanitized() or grown_mib < 48, f"resident memory grew {grown_mib:.1f} MiB with {len(handles) + 1} listings open"
 
         ch.sendall(sftp_packet(FXP_CLOSE, 100, first) + sftp_packet(FXP_OPENDIR, 101, "/big"))
         kind, body = read_sftp_packet(ch)
