@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages and only when missing, what one purpose needs: building and
 # running the program always, and on top of that the sets named by the options. Idempotent and
-# non-interactive; runs `apt-get update` only when a package is missing.
+# non-interactive, also under sudo; runs `apt-get update` only when a package is missing.
 #
 #   scripts/setup.sh               build and run (scripts/run.sh)
 #   scripts/setup.sh --test        and the test clients and tools (scripts/test.sh)
@@ -77,9 +77,13 @@ done
 
 log() { echo "setup: $*"; }
 
+# apt-get as root, directly or through sudo, which would drop DEBIAN_FRONTEND from the
+# environment: it is given on sudo's command line. A changed configuration file of an
+# installed package is kept as it is, never asked about.
 apt_get() {
-  export DEBIAN_FRONTEND=noninteractive
-  if [ "$(id -u)" -eq 0 ]; then apt-get "$@"; else sudo apt-get "$@"; fi
+  local cmd=(DEBIAN_FRONTEND=noninteractive apt-get -o Dpkg::Options::=--force-confdef
+             -o Dpkg::Options::=--force-confold "$@")
+  if [ "$(id -u)" -eq 0 ]; then env "${cmd[@]}"; else sudo "${cmd[@]}"; fi
 }
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
