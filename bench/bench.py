@@ -123,8 +123,7 @@ from workloads import Fixture
 def preflight(s, cls):
     for prog in servers.PROGRAMS + layer.PROGRAMS + tuple(p for c in cls for p in c.programs):
         if not os.access(prog, os.X_OK):
-            raise BenchError(f"{prog} is missing: run scripts/setup.sh (bench/run.sh installs "
-                             "the clients that only the benchmark uses)")
+            raise BenchError(f"{prog} is missing: run scripts/setup.sh --bench (bench/run.sh does)")
     tools = (["seal_floor"] if s.floor else []) + (["link_relay"] if s.links else [])
     for name in tools:
         if not os.access(floor.tool(s, name), os.X_OK):
@@ -142,7 +141,7 @@ def preflight(s, cls):
                          " (scripts/build-windows.sh)")
     if s.b_kind == "wicklite":
         if not shutil.which("sshpass"):
-            raise BenchError("sshpass is missing: run scripts/setup.sh")
+            raise BenchError("sshpass is missing: run scripts/setup.sh --bench")
         if not (s.wicklite_bin and os.access(s.wicklite_bin, os.X_OK)):
             raise BenchError(f"wicklite binary not found ({s.wicklite_bin or 'WICKLITE_BIN'})")
 

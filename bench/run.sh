@@ -9,9 +9,9 @@
 #   BENCH_WINE=1 bench/run.sh     also the Windows build under Wine (scripts/build-windows.sh)
 #
 # Further settings (sizes, repetitions, ciphers, workloads) are listed at the top of
-# bench/bench.py. Needs the packages of scripts/setup.sh, and installs the clients that only the
-# benchmark uses when they are missing; run as the user whose files are served (sshd logs that
-# user in with a throwaway key).
+# bench/bench.py. Installs what is missing (scripts/setup.sh --bench: the tests' packages, sshd
+# and PuTTY's tools); run as the user whose files are served (sshd logs that user in with a
+# throwaway key).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -33,20 +33,9 @@ if [ -f "$build/CMakeCache.txt" ] && { [ ! -x "$build/bench/tools/seal_floor" ] 
     echo "run.sh: could not build them (BENCH_FLOOR=0 BENCH_LINKS=0 skip the parts that need them)" >&2
 fi
 
-# Clients that only the benchmark drives (PuTTY's psftp and puttygen, rclone, paramiko).
-bench_packages=(putty-tools rclone python3-paramiko)
-missing=()
-for p in "${bench_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "run.sh: installing ${missing[*]}" >&2
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq >&2
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+# The reference server (OpenSSH's sshd, installed with its service left disabled) and the clients
+# the benchmark drives, when missing.
+"$repo/scripts/setup.sh" --bench >&2
 
 export BENCH_WINE_EXE="${BENCH_WINE_EXE:-$repo/build/windows/wicklite.exe}"
 export WICKLITE_BIN="$bin"

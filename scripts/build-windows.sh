@@ -4,7 +4,9 @@
 # preset `windows`. The program is linked statically and needs no DLL beyond Windows' own.
 #
 # Idempotent and non-interactive. Installs the cross compiler and Wine (to run the program
-# here) only when missing, and builds OpenSSL only once per version, into
+# here) only when missing (scripts/setup.sh --windows), adds a deb-src entry for Debian's
+# source packages (/etc/apt/sources.list.d/wicklite-deb-src.sources), and builds OpenSSL only
+# once per version, into
 # ${XDG_CACHE_HOME:-~/.cache}/wicklite/openssl-<version>-mingw64-r<recipe>, outside the work
 # tree, with the licence text of its source (LICENSE.txt) beside it for scripts/package.sh.
 # The library holds nothing of the machine or the time it was built on, so that wicklite.exe
@@ -31,24 +33,10 @@ as_root() {
 }
 
 # --- Packages -------------------------------------------------------------------------------
-PACKAGES=(
-  g++-mingw-w64-x86-64   # cross compiler; the -posix variant (with std::thread) is used
-  wine wine64            # runs the program and its tests here
-  googletest             # GoogleTest's sources: the unit tests are built with the program
-  groff-base             # renders the manual page into the zip
-  cmake ninja-build make perl ca-certificates
-)
+# The cross compiler, Wine, GoogleTest's sources and groff (scripts/setup.sh --windows), when
+# missing.
 install_packages() {
-  local missing=() p
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    log "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    as_root apt-get update -qq
-    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
+  "$ROOT/scripts/setup.sh" --windows
   command -v "$TRIPLE-g++-posix" >/dev/null || { log "$TRIPLE-g++-posix not found"; exit 1; }
 }
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the optimised build first, then the
+# Installs what the tests need when it is missing (scripts/setup.sh --test; the Windows part's
+# cross compiler and Wine through scripts/build-windows.sh), builds, and runs every test: the
+# optimised build first, then the
 # address/undefined-behaviour sanitizer build with every test (scripts/sanitizers.sh asan),
 # then the thread-sanitizer run of the concurrent unit tests and every end-to-end test
 # (scripts/sanitizers.sh tsan), then the Windows build's unit and end-to-end tests under Wine
@@ -7,7 +9,7 @@
 # WICKLITE_SKIP_WINDOWS=1 leave one out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh --test
 jobs=$(nproc)
 start=$SECONDS
 

@@ -9,7 +9,7 @@ import time
 
 import paramiko
 
-from conftest import WICKLITE_BIN, free_port
+from conftest import WICKLITE_BIN, WINDOWS, free_port
 
 USER = "alice"
 PASSWORD = "s3cret"
@@ -73,9 +73,34 @@ class Server:
                 self._cv.wait(min(left, 0.2))
 
     def interrupt(self, timeout=20):
-        """Ctrl+C: gives the exit code after the process has ended."""
+        """Ctrl+C: gives the exit code after the process has ended. The Windows program gets it
+        once it holds no connection: under Wine, a process that ends itself while another of
+        its threads is inside a socket call (a connection still being torn down after the
+        client closed it, a transfer) sometimes hangs after its statistics, or ends with exit
+        code 1 and nothing on standard error. Wine stops that thread inside the call, where it
+        may hold Wine's own locks, and hands the socket I/O it cancels to the one thread left,
+        the one ending the process, which then waits for such a lock for ever or fails on what
+        the stopped thread left half done (Wine turns an abort into exit code 1). Windows ends
+        the process at once."""
+        if WINDOWS:
+            self.wait_no_connections()
         self.proc.send_signal(signal.SIGINT)
         return self.wait_exit(timeout)
+
+    def connections(self):
+        """The server's TCP connections on its port that it has not closed yet (established,
+        closing from the client's side, or waiting to be accepted), from the kernel's table."""
+        open_states = {"01", "03", "08"}  # ESTABLISHED, SYN_RECV, CLOSE_WAIT
+        with open("/proc/net/tcp") as f:
+            rows = [line.split() for line in f.readlines()[1:]]
+        return [r for r in rows if int(r[1].split(":")[1], 16) == self.port and r[3] in open_states]
+
+    def wait_no_connections(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while self.connections():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the server still holds connections: {self.connections()!r}")
+            time.sleep(0.02)
 
     def wait_exit(self, timeout=20):
         """The exit code, once the process has ended and its output is all read."""

@@ -1,10 +1,11 @@
 """Faults and load against `wicklite serve`: clients killed mid-upload, a full file system, the
 served directory taken away, a crowd of rejected addresses during a transfer, and a soak of
-sequential sessions. WICKLITE_SOAK=<n> lengthens the soak (default 300 sessions)."""
+sequential sessions. WICKLITE_SOAK=<n> lengthens the soak (default 300 sessions, at least 30)."""
 import os
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -355,39 +356,54 @@ def failed_login(server):
         server.transport(password="wrong").close()
 
 
+# Resident memory may grow by this much per session once the heap has reached its working size
+# (KiB). On Linux the figure stays flat (within 0.2 KiB a session over 200 sessions). The
+# Windows program under Wine grows by 1 to 4 KiB a session with file transfers (not with
+# listings or failed logins alone) for several hundred sessions, in steps of about 140 KiB that
+# Wine's heap takes from the system, and then stays flat: in a run of 2,500 sessions it grew by
+# 1.1 MiB between sessions 100 and 1,300 and by 20 KiB from there to the end. The faults this
+# guards against cost more: a lock made per session on Windows kept about 30 KiB, and the
+# allowance is about as tight as the earlier check was on Linux (2 MiB over 290 sessions).
+GROWTH_ALLOWANCE_KIB = 8
+
+
+def idle_rss(server, idle):
+    """Resident memory (KiB) at a moment comparable to every other: no connection left, the
+    descriptors and threads back to the listener's own."""
+    r = settled_resources(server.proc.pid, want_fds=idle["fds"], want_threads=idle["threads"])
+    assert (r["fds"], r["threads"]) == (idle["fds"], idle["threads"]), (r, idle)
+    return r["rss_kib"]
+
+
 def test_soak_sequential_sessions_and_failed_logins(server):
-    total = int(os.environ.get("WICKLITE_SOAK", "300"))
-    pid = server.proc.pid
+    total = max(30, int(os.environ.get("WICKLITE_SOAK", "300")))
     # Before the first connection: the listener alone. Each reading below waits for these
     # figures, i.e. for every connection to have ended.
-    idle = resources(pid)
+    idle = resources(server.proc.pid)
     payload = os.urandom(100000)
     console = Console(server)
-    warmup = 10
-    for i in range(warmup):
-        soak_session(server, payload, i)
-        failed_login(server)
-    first = settled_resources(pid, want_fds=idle["fds"], want_threads=idle["threads"])
+    # The first third lets the heap reach the size that the sessions need; from then on a
+    # reading at rest after every tenth session, and the growth is the slope of the line
+    # through them (KiB a session), which a step of the heap in one reading moves little.
+    warmup = total // 3
+    readings = []
+    logins = 0
     started = time.monotonic()
-    logins = warmup
-    for i in range(warmup, total):
+    for i in range(total):
         soak_session(server, payload, i)
         if i % 3 == 0:
             failed_login(server)
             logins += 1
+        if i + 1 >= warmup and (i + 1) % 10 == 0:
+            readings.append((i + 1, idle_rss(server, idle)))
     server.wait_line("127.0.0.1 disconnected", count=total)
     server.wait_line("127.0.0.1 failed to perform handshake: *", count=logins)
-    end = settled_resources(pid, want_fds=idle["fds"], want_threads=idle["threads"])
-    print(f"soak: {total} sessions and {logins} failed logins in {time.monotonic() - started:.0f} s; "
-          f"idle: {idle}; after {warmup}: {first}; at the end: {end}")
-    assert (first["fds"], first["threads"]) == (idle["fds"], idle["threads"])
-    assert (end["fds"], end["threads"]) == (idle["fds"], idle["threads"])
     assert server.proc.poll() is None
-    # What ended connections held is given back: each new connection thread's heap arena once
-    # kept several MiB resident on Linux, and on Windows a lock per session that freed nothing
-    # scattered the heap (about 30 KiB more resident per session).
-    grown = end["rss_kib"] - first["rss_kib"]
-    assert sanitized() or grown < 2 * 1024, f"resident memory grew {grown} KiB over {total - warmup} sessions"
+    slope = statistics.linear_regression([n for n, _ in readings], [kib for _, kib in readings]).slope
+    print(f"soak: {total} sessions and {logins} failed logins in {time.monotonic() - started:.0f} s; "
+          f"idle: {idle}; at rest after session n (n, KiB): {readings}; {slope:.2f} KiB a session")
+    assert sanitized() or slope < GROWTH_ALLOWANCE_KIB, \
+        f"resident memory grew {slope:.1f} KiB a session from session {warmup} to {total}: {readings}"
     # Every connection's handler, and so every line it logs, has ended before another
     # address is admitted.
     wait_admitted(server, "127.0.0.2")

@@ -30,7 +30,7 @@ def server(tmp_path_factory):
 def needs(*programs):
     missing = [p for p in programs if shutil.which(p) is None]
     if missing:
-        pytest.skip(f"{', '.join(missing)} not installed (scripts/setup.sh installs it)")
+        pytest.skip(f"{', '.join(missing)} not installed (scripts/setup.sh --test installs it)")
 
 
 class Mount:

@@ -89,7 +89,7 @@ def test_set_status_and_df_as_openssh_server_gives_them(tmp_path):
     through an upload's handle (put -p), come out as with OpenSSH's own sftp-server; `df`
     shows the same file system."""
     if not os.path.exists(SFTP_SERVER):
-        pytest.skip(f"{SFTP_SERVER} not installed (scripts/setup.sh installs it)")
+        pytest.skip(f"{SFTP_SERVER} not installed (scripts/setup.sh --test installs it)")
     local = tmp_path / "loc"
     local.mkdir()
     up = local / "up.bin"
