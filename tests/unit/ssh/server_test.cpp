@@ -195,11 +195,13 @@ TEST_F(OverSocket, LoginGraceTimeEndsThoseNotLoggedInAfterAFailedPassword) {
 
 // Once logged in, a connection has no time limit: the grace time's end changes nothing.
 TEST_F(OverSocket, LoggedInConnectionsOutliveTheGraceTime) {
-  cfg_.loginGraceTime = std::chrono::milliseconds(100);
+  // Long enough for the login itself on a loaded machine under Wine (100 ms was not, once in
+  // a run of the Windows unit tests on 2 cores).
+  cfg_.loginGraceTime = std::chrono::milliseconds(2000);
   sshtest::Client c(clientFd_, true, "aes128-gcm@openssh.com", "");
   auto t = Login(c);
   ASSERT_TRUE(t);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // well past the grace time
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the grace time
   c.Send(Message(98, 16));
   auto m = t->ReadMessage();
   ASSERT_TRUE(m.ok()) << m.error().message();
