@@ -22,8 +22,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/${WICKLITE_MINGW_TRIPLE}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Test programs run under Wine.
+# Test programs run under Wine, through a runner that names the status of a program that
+# fails.
 find_program(WICKLITE_WINE wine)
 if(WICKLITE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WICKLITE_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test-run.sh)
 endif()

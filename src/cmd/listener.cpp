@@ -94,10 +94,12 @@ void startServer() {
     rejections.Admitted();
     clientMap().OneUp(addr);
     try {
-      // The connection's login place goes back as soon as its handshake has ended.
+      // The connection's login place goes back as soon as its handshake has ended: at a
+      // login before the client hears of it (a client that opens its next connection at once
+      // finds the place free), otherwise once the handshake has failed.
       std::thread([fd = conn->fd, remote = conn->remoteAddr, slot = std::move(*slot)]() mutable {
         handleConn(fd, remote, [&slot](int sock) {
-          auto transport = ssh::ServerHandshake(sock, config);
+          auto transport = ssh::ServerHandshake(sock, config, [&slot] { slot.Release(); });
           slot.Release();
           return transport;
         });

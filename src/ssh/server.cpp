@@ -50,7 +50,7 @@ class SocketTransport final : public MessageTransport {
   }
 
   // The handshake, cut off by the login grace time.
-  wl::Status Handshake();
+  wl::Status Handshake(const std::function<void()>& loggedIn);
 
   wl::Result<std::vector<uint8_t>> ReadMessage() override;
   void Recycle(std::vector<uint8_t> buf) override {
@@ -97,7 +97,7 @@ class SocketTransport final : public MessageTransport {
     b.reserve(kMessageBuffer);
     return b;
   }
-  wl::Status RunHandshake();
+  wl::Status RunHandshake(const std::function<void()>& loggedIn);
   // The login grace time has passed: ends the socket, which wakes the handshake from the read
   // or the send it waits in. Runs on the timer's thread.
   void EndLoginGrace() {
@@ -214,12 +214,12 @@ wl::Result<ByteView> SocketTransport::ReadUpper() {
   }
 }
 
-wl::Status SocketTransport::Handshake() {
+wl::Status SocketTransport::Handshake(const std::function<void()>& loggedIn) {
   wl::Timer::Handle grace;
   if (config_.loginGraceTime.count() > 0) {
     grace = wl::Timer::Shared().Arm(wl::Timer::Clock::now() + config_.loginGraceTime, [this] { EndLoginGrace(); });
   }
-  wl::Status st = RunHandshake();
+  wl::Status st = RunHandshake(loggedIn);
   grace.Cancel();  // from here on nothing else touches the socket
   std::unique_lock lk(mu_);
   // Cut off, even if the login completed just as the time ran out: the socket is ended.
@@ -227,7 +227,7 @@ wl::Status SocketTransport::Handshake() {
   return st;
 }
 
-wl::Status SocketTransport::RunHandshake() {
+wl::Status SocketTransport::RunHandshake(const std::function<void()>& loggedIn) {
   reader_ = std::this_thread::get_id();
   {
     std::unique_lock lk(mu_);
@@ -244,6 +244,9 @@ wl::Status SocketTransport::RunHandshake() {
     if (meta_.sessionId.empty()) meta_.sessionId = t_.SessionId();
     AuthDialogue::Step step = auth.OnMessage(*msg);
     t_.WipeLastPacket();  // a password is checked and not needed any more
+    // Before the peer can learn of its login, so that whatever the login frees is free by
+    // the time the peer acts on it.
+    if (step.result == AuthDialogue::Result::Success && loggedIn) loggedIn();
     std::unique_lock lk(mu_);
     if (ReaderBacklogFull()) return BacklogError();
     for (const auto& m : step.send) t_.Send(m);
@@ -339,9 +342,10 @@ wl::Error LoginGraceError(std::chrono::milliseconds grace) {
                    (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
 }
 
-wl::Result<std::unique_ptr<MessageTransport>> ServerHandshake(int fd, const ServerConfig& config) {
+wl::Result<std::unique_ptr<MessageTransport>> ServerHandshake(int fd, const ServerConfig& config,
+                                                               const std::function<void()>& loggedIn) {
   auto conn = std::make_unique<SocketTransport>(fd, config);
-  wl::Status st = conn->Handshake();
+  wl::Status st = conn->Handshake(loggedIn);
   if (!st) return st.error();  // the destructor closes the socket
   return std::unique_ptr<MessageTransport>(std::move(conn));
 }

@@ -104,8 +104,10 @@ class MessageTransport {
 // TCP socket (owned from here on). On failure the socket is closed and the error text is
 // the one the console shows after "failed to perform handshake: ". A peer that has not
 // logged in once the configuration's grace time has passed is cut off, whatever it is doing,
-// with the error LoginGraceError(config.loginGraceTime).
-wl::Result<std::unique_ptr<MessageTransport>> ServerHandshake(int fd, const ServerConfig& config);
+// with the error LoginGraceError(config.loginGraceTime). `loggedIn`, when given, is called
+// once the password has been accepted and before the peer is told so.
+wl::Result<std::unique_ptr<MessageTransport>> ServerHandshake(int fd, const ServerConfig& config,
+                                                               const std::function<void()>& loggedIn = {});
 
 // "ssh: not logged in within 120 s" (in milliseconds when not whole seconds).
 wl::Error LoginGraceError(std::chrono::milliseconds grace);

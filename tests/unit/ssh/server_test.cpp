@@ -2,6 +2,8 @@
 // other end: what the reading thread sends by itself is bounded.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -41,8 +43,10 @@ class OverSocket : public ::testing::Test {
   void TearDown() override { testsock::Close(clientFd_); }
 
   // Key exchange and login; the server's transport afterwards.
-  std::unique_ptr<ssh::MessageTransport> Login(sshtest::Client& c) {
-    auto server = std::async(std::launch::async, [this] { return ssh::ServerHandshake(serverFd_, cfg_); });
+  // `loggedIn` and `heard` as the server's and the client's ends of the login.
+  std::unique_ptr<ssh::MessageTransport> Login(sshtest::Client& c, const std::function<void()>& loggedIn = {},
+                                               const std::function<void()>& heard = {}) {
+    auto server = std::async(std::launch::async, [this, &loggedIn] { return ssh::ServerHandshake(serverFd_, cfg_, loggedIn); });
     c.Handshake();
     Bytes service, password;
     wl::WireWriter(service).U8(ssh::kMsgServiceRequest).String("ssh-userauth");
@@ -53,6 +57,7 @@ class OverSocket : public ::testing::Test {
       c.WaitFor(ssh::kMsgServiceAccept);
       c.Send(password);
       c.WaitFor(ssh::kMsgUserauthSuccess);
+      if (heard) heard();
     }
     if (::testing::Test::HasFailure()) testsock::ShutdownBoth(clientFd_);  // the server stops waiting
     auto t = server.get();
@@ -113,6 +118,23 @@ class OverSocket : public ::testing::Test {
   int serverFd_ = -1, clientFd_ = -1;  // the server's is owned by the handshake
   ssh::ServerConfig cfg_;
 };
+
+// What the login frees (the listener's place for a connection not logged in) is free before
+// the client learns of the login and opens its next connection.
+TEST_F(OverSocket, TheLoginIsAnnouncedInsideBeforeThePeerHearsOfIt) {
+  sshtest::Client c(clientFd_, true, "aes128-gcm@openssh.com", "");
+  std::atomic<bool> announced{false};
+  bool announcedWhenHeard = false;
+  auto t = Login(
+      c,
+      [&announced] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        announced = true;
+      },
+      [&] { announcedWhenHeard = announced; });
+  EXPECT_TRUE(t);
+  EXPECT_TRUE(announcedWhenHeard);
+}
 
 // During authentication too: the server has started an exchange (its packet count is low)
 // and the client sends free "none" requests without ever answering it.
