@@ -35,7 +35,8 @@ wl::Error BacklogError() { return wl::Error("ssh: too many replies waiting for t
 constexpr size_t kMessageBuffer = 32 * 1024 + 256;
 constexpr size_t kMessageBuffersKept = 16;
 
-// What one read may take before the peer has logged in.
+// What one read may take before the peer has logged in: a pending read may hold (on Windows,
+// commit) every page of the buffer it was given, and the handshake's packets are small.
 constexpr size_t kHandshakeRead = 16 * 1024;
 
 class SocketTransport final : public MessageTransport {
@@ -135,11 +136,6 @@ class SocketTransport final : public MessageTransport {
   bool readEnded_ = false;  // the reading side has stopped for good
   bool settingUp_ = true;   // reading thread only: until authentication has succeeded
 
-  // Reads ask for at most this much until the peer has logged in: a pending read may hold
-  // (on Windows, commit) every page of the buffer it was given, and the handshake's packets
-  // are small. Reading thread only.
-  size_t readMax_ = kHandshakeRead;
-
   std::mutex freeMu_;  // a leaf lock: taken with nothing else held, or last
   std::vector<Bytes> free_;
 
@@ -186,9 +182,12 @@ wl::Result<ByteView> SocketTransport::ReadUpper() {
         // In the set-up the client sends messages that have no reply (its KEXINIT after ours,
         // NEWKEYS) and then a small one that its Nagle's rule holds until the first is
         // acknowledged: what has been read is acknowledged before waiting for more.
-        if (settingUp_) platform::SockAckAtOnce(fd_, true);
         std::span<uint8_t> space = t_.InputSpace();
-        auto n = platform::SockRecv(fd_, space.first(std::min(space.size(), readMax_)));
+        if (settingUp_) {
+          platform::SockAckAtOnce(fd_, true);
+          space = space.first(std::min(space.size(), kHandshakeRead));
+        }
+        auto n = platform::SockRecv(fd_, space);
         if (!n) return n.error();
         if (*n == 0) return t_.EofError();
         t_.CommitInput(*n);
@@ -256,7 +255,6 @@ wl::Status SocketTransport::RunHandshake(const std::function<void()>& loggedIn) 
     if (step.result == AuthDialogue::Result::Success) {
       settingUp_ = false;
       platform::SockAckAtOnce(fd_, false);
-      readMax_ = SIZE_MAX;
       return wl::Ok();
     }
   }
