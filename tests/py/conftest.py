@@ -53,12 +53,24 @@ def wicklite_bin():
     return WICKLITE_BIN
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Keeps each phase's report on the test, so that fixtures can tell a failed test."""
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
+
 @pytest.fixture
-def server(tmp_path):
+def server(tmp_path, request):
     """wicklite serve on a free loopback port with an empty served directory, stopped after
-    the test. A test file that wants files in it overrides this with a fixture of the same
-    name that takes this one."""
+    the test; the console of a failed test is printed with its report. A test file that
+    wants files in it overrides this with a fixture of the same name that takes this one."""
     from server_util import Server  # server_util takes its settings from this module
     s = Server(tmp_path)
     yield s
     s.stop()
+    rep = getattr(request.node, "rep_call", None)
+    if rep is not None and rep.failed:
+        print("server console:", *s.lines(), sep="\n  ")
+        print(s.stderr().decode(errors="replace")[-3000:])

@@ -46,12 +46,15 @@ def server(tmp_path_factory):
 
 
 @pytest.fixture
-def case(server):
+def case(server, request):
     """The console from this case on; afterwards the tree is unchanged, the server alive, and
-    a client from another address has a whole session."""
+    a client from another address has a whole session. A failed case prints the console."""
     before = tree_snapshot(server.dir)
     console = Console(server)
     yield console
+    rep = getattr(request.node, "rep_call", None)
+    if rep is not None and rep.failed:
+        print("server console:", *server.lines()[-40:], sep="\n  ")
     assert server.proc.poll() is None, server.stderr()
     assert tree_snapshot(server.dir) == before
     sftp_round(server, "127.0.0.2")
