@@ -31,6 +31,13 @@ class ByteStream {
     return Ok();
   }
 
+  // Whether bytes are there for a Read to give at once. Streams that cannot tell say no.
+  virtual bool ReadReady() { return false; }
+
+  // The size of the pieces the stream sends its bytes in (a channel's largest data message),
+  // or 0 when it sends them as they are given.
+  virtual size_t PieceSize() const { return 0; }
+
   // Ends the stream towards the peer. A second close fails with Error::Eof().
   virtual Status Close() = 0;
 

@@ -1,5 +1,7 @@
 #include "sftp/reply_sequencer.h"
 
+#include <utility>
+
 namespace sftp {
 
 ReplyShare& ProcessReplyShare() {
@@ -19,13 +21,16 @@ void ReplySequencer::Post(uint64_t seq, Buf reply, bool send) {
   if (send && !sending_) SendReady(lk);
 }
 
-void ReplySequencer::Flush() {
+void ReplySequencer::Flush(bool moreComing) {
   std::unique_lock lk(mu_);
+  // Set under the lock the sender checks it with: a sender busy now sees it before it stops.
+  intakeMore_ = moreComing;
   if (!sending_) SendReady(lk);
 }
 
 void ReplySequencer::WaitForRoom(uint64_t next, size_t bytes) {
   std::unique_lock lk(mu_);
+  admitted_ = std::max(admitted_, next + 1);  // its reply is to come, whatever the wait
   // One request alone is always let in, whatever its size.
   auto full = [&] {
     return next - nextSend_ >= kMaxUnsent || (reservedBytes_ > 0 && reservedBytes_ + bytes > share_.PerSession());
@@ -58,17 +63,21 @@ void ReplySequencer::SendReady(std::unique_lock<std::mutex>& lk) {
       batch.push_back(std::move(it->second));
       ++nextSend_;
     }
-    if (batch.empty()) break;
+    // A reply is on its way: the next request is taken in and not yet sent, or the intake
+    // goes on to take one in.
+    const bool more = intakeMore_ || admitted_ > nextSend_;
+    if (batch.empty() && (more || heldFrom_ == held_.size())) break;
     sentCv_.notify_all();
     lk.unlock();
-    SendBatch(batch);
+    const size_t replies = batch.size();
+    SendBatch(batch, more);
     // Grown reply buffers are kept only up to the session's share: buffers grown while the
     // session had more to itself are not held on to once other sessions share the room.
     const size_t share = share_.PerSession();
     for (Buf& b : batch) pool_.Put(std::move(b), share);
     lk.lock();
     // Written (or dropped): their room is free again.
-    for (size_t i = 0; i < batch.size() && !reserved_.empty(); ++i) {
+    for (size_t i = 0; i < replies && !reserved_.empty(); ++i) {
       reservedBytes_ -= reserved_.front();
       reserved_.pop_front();
     }
@@ -79,12 +88,32 @@ void ReplySequencer::SendReady(std::unique_lock<std::mutex>& lk) {
 }
 
 // Writes the replies in one gathered write, straight from their buffers.
-void ReplySequencer::SendBatch(const std::vector<Buf>& batch) {
-  if (writeFailed_) return;
-  gather_.clear();
-  for (const Buf& b : batch) gather_.emplace_back(b.data(), b.size());
-  // A reply that cannot be written is dropped, and so is every later one.
-  if (!stream_.WriteV(gather_).ok()) writeFailed_ = true;
+void ReplySequencer::SendBatch(std::vector<Buf>& batch, bool more) {
+  Buf sent = std::exchange(held_, Buf{});
+  const size_t sentFrom = std::exchange(heldFrom_, 0);
+  if (!writeFailed_) {
+    gather_.clear();
+    size_t total = sent.size() - sentFrom;
+    if (total > 0) gather_.emplace_back(sent.data() + sentFrom, total);
+    for (const Buf& b : batch) {
+      gather_.emplace_back(b.data(), b.size());
+      total += b.size();
+    }
+    // Only a batch that fills a piece holds back its end, and only from its last reply.
+    const size_t piece = stream_.PieceSize();
+    size_t hold = 0;
+    if (more && piece > 0 && !batch.empty() && total > piece && total % piece <= batch.back().size()) hold = total % piece;
+    if (hold > 0) gather_.back() = gather_.back().first(gather_.back().size() - hold);
+    // A reply that cannot be written is dropped, and so is every later one.
+    if (!stream_.WriteV(gather_).ok()) {
+      writeFailed_ = true;
+    } else if (hold > 0) {
+      held_ = std::move(batch.back());
+      batch.pop_back();
+      heldFrom_ = held_.size() - hold;
+    }
+  }
+  if (sent.capacity() > 0) pool_.Put(std::move(sent), share_.PerSession());
 }
 
 }  // namespace sftp

@@ -55,7 +55,10 @@ class ReplySequencer {
   void Post(uint64_t seq, Buf reply, bool send = true);
 
   // Sends the replies that are ready in order, unless another thread is sending already.
-  void Flush();
+  // The intake says with moreComing whether it goes on to take in a further request (it
+  // holds one, or the client has sent more): until its next Flush, replies to come can
+  // carry the end of those sent (see SendBatch). A Flush without it sends that end.
+  void Flush(bool moreComing = false);
 
   // Blocks until fewer than kMaxUnsent requests before `next` await their reply on the
   // stream, and the replies they may hold leave room for `bytes` more within the session's
@@ -80,7 +83,12 @@ class ReplySequencer {
 
  private:
   void SendReady(std::unique_lock<std::mutex>& lk);
-  void SendBatch(const std::vector<Buf>& batch);
+  // Writes the held end and then the batch. With more (a reply is on its way), a last piece
+  // that would leave short of the stream's piece size is held back to go in front of the
+  // next batch: replies that are a little longer than a piece (a DATA reply of a whole
+  // piece's worth of file) then leave in whole pieces instead of a whole one and a small one
+  // each. Takes the buffer it holds from the end of batch.
+  void SendBatch(std::vector<Buf>& batch, bool more);
 
   wl::ByteStream& stream_;
   BufPool& pool_;
@@ -102,10 +110,16 @@ class ReplySequencer {
   // onwards, one entry per request in order, and their sum.
   std::deque<size_t> reserved_;
   size_t reservedBytes_ = 0;
+  uint64_t admitted_ = 0;      // requests the intake has taken in or is letting in
+  bool intakeMore_ = false;    // the intake's last word on further requests (Flush)
 
   // Under the sending role.
   bool writeFailed_ = false;
   std::vector<std::span<const uint8_t>> gather_;
+  // The end of the last reply written, held back from heldFrom_ on; not counted in any
+  // request's room. Held only while a later reply is on its way, which then sends it.
+  Buf held_;
+  size_t heldFrom_ = 0;
   static constexpr size_t kGatherLimit = 256 * 1024;
 };
 

@@ -41,7 +41,9 @@ struct RequestServer::Impl {
   HandleTable table;
   ReplySequencer replies{stream, pool};
   Operations ops{handlers, table, pool};
-  Intake intake{stream, pool, [this] { replies.Flush(); }};
+  // Before the intake reads: the replies ready leave, and when the client has sent more
+  // already, the end of their last piece may wait for the replies to come.
+  Intake intake{stream, pool, [this] { replies.Flush(/*moreComing=*/stream.ReadReady()); }};
 
   wl::BoundedQueue<Request> rwQ{kQueueDepth};
   std::atomic<int> rwRunning{0};  // reads and writes being carried out
@@ -69,6 +71,10 @@ struct RequestServer::Impl {
         end = st.error();
         break;
       }
+      // Replies the intake carried out itself leave once there is a good batch of them, so
+      // that the client works on the first ones while the intake carries out the rest; the
+      // request in hand has a reply to come, which can take the end of theirs.
+      if (replies.HeldBytes() >= kEagerFlush) replies.Flush(/*moreComing=*/true);
       replies.WaitForRoom(seq, ReplyBytes(r));
       r.seq = seq++;
       Dispatch(std::move(r));
@@ -105,9 +111,6 @@ struct RequestServer::Impl {
     if (rw && !r.mustWait && FastStorage() &&
         rwRunning.load(std::memory_order_relaxed) < kReadWriteWorkers) {
       CarryOutReadWrite(std::move(r), /*send=*/false);
-      // Held replies leave once there is a good batch of them, so that the client works
-      // on the first ones while the intake carries out the rest.
-      if (replies.HeldBytes() >= kEagerFlush) replies.Flush();
       return;
     }
     replies.Flush();

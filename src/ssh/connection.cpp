@@ -125,6 +125,11 @@ wl::Status Channel::SendEnd(std::optional<uint32_t> exitStatus) {
   return conn_->SendMessages(msgs);
 }
 
+bool Channel::ReadReady() {
+  std::lock_guard lock(mu_);
+  return !inbound_.empty();
+}
+
 wl::Result<size_t> Channel::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   size_t n = 0;
@@ -194,7 +199,7 @@ wl::Status Channel::WriteV(std::span<const std::span<const uint8_t>> bufs) {
   // Data taken from the window per batch: bounds the time the connection's lock is held.
   constexpr size_t kBatch = 256 * 1024;
   std::lock_guard writer(writeMu_);
-  const size_t maxPiece = std::min<size_t>(peerMaxPacket_, kChannelMaxPacket);
+  const size_t maxPiece = PieceSize();
   size_t left = 0;
   for (auto b : bufs) left += b.size();
   size_t bi = 0, off = 0;  // where the next piece starts

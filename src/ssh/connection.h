@@ -7,6 +7,7 @@
 // at once (see Connection), so channel data keeps flowing whatever the consumers do.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -145,6 +146,8 @@ class Channel : public wl::ByteStream {
   // Writes the buffers back to back; pieces may span buffers. The pieces of up to 256 KiB
   // of data are sealed together and leave in one system call.
   wl::Status WriteV(std::span<const std::span<const uint8_t>> bufs) override;
+  bool ReadReady() override;
+  size_t PieceSize() const override { return std::min<size_t>(peerMaxPacket_, kChannelMaxPacket); }
   // Sends SSH_MSG_CHANNEL_CLOSE once; later calls, and calls after the channel has ended,
   // fail with "EOF".
   wl::Status Close() override;

@@ -50,7 +50,7 @@ class MemStream : public wl::ByteStream {
     if (seg_ >= in_.size()) return wl::Error::Eof();
     {
       std::unique_lock lk(mu_);
-      cv_.wait_for(lk, std::chrono::seconds(10), [&] { return writes_ >= in_[seg_].after; });
+      if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return writes_ >= in_[seg_].after; })) stalled = true;
     }
     if (auto before = std::exchange(in_[seg_].before, nullptr)) before();
     const Bytes& b = in_[seg_].bytes;
@@ -72,6 +72,25 @@ class MemStream : public wl::ByteStream {
     cv_.notify_all();
     return wl::Ok();
   }
+  wl::Status WriteV(std::span<const std::span<const uint8_t>> bufs) override {
+    size_t total = 0;
+    for (auto b : bufs) total += b.size();
+    {
+      std::lock_guard lk(mu_);
+      writeSizes.push_back(total);
+    }
+    return ByteStream::WriteV(bufs);
+  }
+  // Bytes are there when the current segment has some left and the replies it waits for
+  // have been written (the reading thread only).
+  bool ReadReady() override {
+    size_t seg = seg_, pos = pos_;
+    while (seg < in_.size() && pos >= in_[seg].bytes.size()) ++seg, pos = 0;
+    if (seg >= in_.size()) return false;
+    std::lock_guard lk(mu_);
+    return writes_ >= in_[seg].after;
+  }
+  size_t PieceSize() const override { return piece; }
   wl::Status Close() override {
     std::lock_guard lk(mu_);
     if (closed) return wl::Error::Eof();
@@ -81,6 +100,9 @@ class MemStream : public wl::ByteStream {
   Bytes out;
   bool closed = false;
   std::function<void(std::span<const uint8_t>)> onWrite;
+  size_t piece = 0;
+  std::vector<size_t> writeSizes;  // the bytes of each gathered write
+  bool stalled = false;            // a segment waited 10 s for replies that did not come
 
  private:
   std::vector<Segment> in_;
@@ -459,6 +481,48 @@ TEST_F(RequestServerTest, TenReadsAnsweredInOrderSent) {
       EXPECT_EQ(r.replies[1 + i].id, 100 + i);
       EXPECT_EQ(r.replies[1 + i].msg, std::string(1000, static_cast<char>('a' + 9 - i)));
     }
+  }
+}
+
+// DATA replies of whole pieces' worth of file are a little longer than a piece: while the
+// client has sent more requests, each write ends on a piece boundary and the rest waits for
+// the next reply, so that they do not leave as a whole piece and a small one each. Nothing
+// is held once no request is left: the client here sends its last read only after every
+// earlier reply has arrived whole.
+TEST_F(RequestServerTest, DataRepliesLeaveInWholePiecesWhileRequestsWait) {
+  constexpr size_t kPiece = 32768;
+  constexpr uint32_t kReads = 24;
+  std::string content(kReads * kPiece, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  Put("f", content);
+  Bytes reads;
+  for (uint32_t i = 0; i < kReads; ++i) {
+    Bytes p = Read(100 + i, "1", uint64_t{i} * kPiece, kPiece);
+    reads.insert(reads.end(), p.begin(), p.end());
+  }
+  for (size_t chunk : {size_t{1} << 20, size_t{200}}) {
+    SCOPED_TRACE(chunk);
+    MemStream s({{0, Open(1, "/f", kFxfRead)}, {1, reads}, {1 + kReads, Read(9, "1", 0, 5)}}, chunk);
+    s.piece = kPiece;
+    RequestServer rs(s, svc::DiskHandler(dir_.string(), false), ProcessHandleCap());
+    EXPECT_EQ(rs.Serve().msg, "unexpected EOF");  // the handle was left open
+    EXPECT_FALSE(s.stalled);
+    std::vector<Reply> replies = Parse(s.out);
+    ASSERT_EQ(replies.size(), 2u + kReads);
+    for (uint32_t i = 0; i < kReads; ++i) {
+      EXPECT_EQ(replies[1 + i].id, 100 + i);
+      EXPECT_EQ(replies[1 + i].msg, content.substr(i * kPiece, kPiece));
+    }
+    EXPECT_EQ(replies.back().msg, content.substr(0, 5));
+    // Between the handle and the last reply, the DATA replies: all but their last write
+    // end on a piece boundary.
+    size_t data = 0, cut = 0;
+    for (size_t i = 1; i + 1 < s.writeSizes.size(); ++i) {
+      data += s.writeSizes[i];
+      if (i + 2 < s.writeSizes.size() && s.writeSizes[i] % kPiece != 0) ++cut;
+    }
+    EXPECT_EQ(data, kReads * (kPiece + 13));
+    EXPECT_EQ(cut, 0u) << "writes cut inside a piece";
   }
 }
 
