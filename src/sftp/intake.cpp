@@ -54,6 +54,11 @@ wl::Status Intake::ReadPacket(Buf& pkt) {
   return wl::Ok();
 }
 
+bool Intake::NextIsStaged() const {
+  const size_t avail = stage_.size() - stagePos_;
+  return avail >= 4 && avail - 4 >= wl::LoadBe32(stage_.data() + stagePos_);
+}
+
 // Fills dst from the staged bytes and then from the stream. Gives how many bytes were read
 // before an error.
 wl::Status Intake::ReadFull(uint8_t* dst, size_t n, size_t* got) {

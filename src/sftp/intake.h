@@ -36,6 +36,10 @@ class Intake {
   // three, with their exit status.
   wl::Status Next(Request& r);
 
+  // Whether the next packet has been read whole already, so that Next takes it without a
+  // read of the stream.
+  bool NextIsStaged() const;
+
  private:
   // Ends the stream at a packet that cannot be taken and gives err.
   wl::Error StopAt(wl::Error err);

@@ -57,8 +57,9 @@ class ReplySequencer {
   // Sends the replies that are ready in order, unless another thread is sending already.
   // The intake says with moreComing whether it goes on to take in a further request (it
   // holds one, or the client has sent more): until its next Flush, replies to come can
-  // carry the end of those sent (see SendBatch). A Flush without it sends that end.
-  void Flush(bool moreComing = false);
+  // carry the end of those sent (see SendBatch). A Flush without it sends that end. With
+  // atLeast, the ready replies are sent only once that many are held.
+  void Flush(bool moreComing = false, size_t atLeast = 0);
 
   // Blocks until fewer than kMaxUnsent requests before `next` await their reply on the
   // stream, and the replies they may hold leave room for `bytes` more within the session's
@@ -74,6 +75,8 @@ class ReplySequencer {
 
   // Bytes of replies filed and not yet taken for sending.
   size_t HeldBytes() const { return heldBytes_.load(std::memory_order_relaxed); }
+  // Replies filed and not yet taken for sending.
+  size_t HeldReplies() const { return heldReplies_.load(std::memory_order_relaxed); }
 
   static constexpr uint64_t kMaxUnsent = 128;
   // What the replies of every session of the process together may hold: for one session
@@ -106,6 +109,7 @@ class ReplySequencer {
   bool sending_ = false;
   std::condition_variable sentCv_;  // with mu_: nextSend_ has moved on, or bytes were released
   std::atomic<size_t> heldBytes_{0};
+  std::atomic<size_t> heldReplies_{0};
   // What WaitForRoom let in, from the oldest request whose reply has not been written yet
   // onwards, one entry per request in order, and their sum.
   std::deque<size_t> reserved_;

@@ -41,9 +41,15 @@ struct RequestServer::Impl {
   HandleTable table;
   ReplySequencer replies{stream, pool};
   Operations ops{handlers, table, pool};
-  // Before the intake reads: the replies ready leave, and when the client has sent more
-  // already, the end of their last piece may wait for the replies to come.
-  Intake intake{stream, pool, [this] { replies.Flush(/*moreComing=*/stream.ReadReady()); }};
+  // Before the intake reads. While the client has sent more already, the replies the intake
+  // carried out itself wait until kRepliesTogether have gathered, so that a client that keeps
+  // requests in flight (an upload's writes) gets their replies a few at a time and not each
+  // in a message of its own; then, or once nothing more has come, the ready replies leave,
+  // and while more has come the end of their last piece may wait for the replies to come.
+  Intake intake{stream, pool, [this] {
+                  const bool more = stream.ReadReady();
+                  replies.Flush(/*moreComing=*/more, /*atLeast=*/more ? kRepliesTogether : 0);
+                }};
 
   wl::BoundedQueue<Request> rwQ{kQueueDepth};
   std::atomic<int> rwRunning{0};  // reads and writes being carried out
@@ -61,6 +67,7 @@ struct RequestServer::Impl {
   std::atomic<int> singlePending{0};
   // Replies the intake carried out itself leave once this many bytes of them are held.
   static constexpr size_t kEagerFlush = 64 * 1024;
+  static constexpr size_t kRepliesTogether = 8;
 
   wl::Error RunIntake() {
     uint64_t seq = 0;
@@ -113,7 +120,7 @@ struct RequestServer::Impl {
       CarryOutReadWrite(std::move(r), /*send=*/false);
       return;
     }
-    replies.Flush();
+    replies.Flush(/*moreComing=*/intake.NextIsStaged() || stream.ReadReady());
     if (rw) {
       rwQ.Push(std::move(r));
       return;

@@ -18,6 +18,7 @@
 #include "glob/counters.h"
 #include "logger/logger.h"
 #include "sftp/codec.h"
+#include "sftp/reply_sequencer.h"
 #include "sftp/request_server.h"
 #include "common/wire.h"
 #include "svc/diskhandlers.h"
@@ -524,6 +525,58 @@ TEST_F(RequestServerTest, DataRepliesLeaveInWholePiecesWhileRequestsWait) {
     EXPECT_EQ(data, kReads * (kPiece + 13));
     EXPECT_EQ(cut, 0u) << "writes cut inside a piece";
   }
+}
+
+// The sequencer's holding rules, step by step: while the intake says more is coming, the
+// replies it carried out wait until `atLeast` of them are held; a write that fills a piece
+// holds back its end while a request is let in and unanswered; whatever is held leaves with
+// the next reply or with a flush that says nothing more is coming.
+TEST(ReplySequencer, HoldsRepliesOnlyWhileMoreIsComing) {
+  MemStream s({}, 1);
+  s.piece = 100;
+  BufPool pool(256);
+  ReplySequencer seq(s, pool);
+  auto reply = [&](uint8_t fill, size_t n) {
+    Buf b = pool.Get(n);
+    b.resize(n);
+    std::fill(b.data(), b.data() + n, fill);
+    return b;
+  };
+  for (uint64_t i = 0; i < 4; ++i) {
+    seq.WaitForRoom(i);
+    seq.Post(i, reply(static_cast<uint8_t>('a' + i), 30), /*send=*/false);
+    seq.Flush(/*moreComing=*/true, /*atLeast=*/4);
+    EXPECT_EQ(s.writeSizes.size(), i < 3 ? 0u : 1u) << i;
+  }
+  EXPECT_EQ(s.writeSizes, (std::vector<size_t>{100}));  // more comes: the last 20 bytes wait
+  seq.WaitForRoom(4);
+  seq.Post(4, reply('e', 30), /*send=*/false);
+  seq.Flush(/*moreComing=*/true, /*atLeast=*/4);
+  EXPECT_EQ(s.writeSizes.size(), 1u);
+  seq.Flush();  // nothing more comes: they leave
+  EXPECT_EQ(s.writeSizes.back(), 50u);
+
+  // Two requests let in; the first one's reply fills a piece and ends 50 bytes into the next.
+  seq.WaitForRoom(5);
+  seq.WaitForRoom(6);
+  seq.Post(5, reply('f', 150));
+  EXPECT_EQ(s.writeSizes.back(), 100u);
+  seq.Post(6, reply('g', 50));  // the last one: the end of the first leaves with it
+  EXPECT_EQ(s.writeSizes.back(), 100u);
+  seq.WaitForRoom(7);
+  seq.Post(7, reply('h', 130));  // nothing let in after it: the whole reply leaves
+  EXPECT_EQ(s.writeSizes.back(), 130u);
+  seq.WaitForRoom(8);
+  seq.Post(8, reply('i', 120), /*send=*/false);
+  seq.Flush(/*moreComing=*/true);  // held back: 20 bytes
+  EXPECT_EQ(s.writeSizes.back(), 100u);
+  seq.Flush();
+  EXPECT_EQ(s.writeSizes.back(), 20u);
+
+  std::string want = std::string(30, 'a') + std::string(30, 'b') + std::string(30, 'c') + std::string(30, 'd') +
+                     std::string(30, 'e') + std::string(150, 'f') + std::string(50, 'g') + std::string(130, 'h') +
+                     std::string(120, 'i');
+  EXPECT_EQ(std::string(s.out.begin(), s.out.end()), want);
 }
 
 // Reader whose first read waits until a second read is running: shows that reads run at
