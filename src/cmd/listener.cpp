@@ -36,10 +36,6 @@ std::string loginSlotsRejection(const std::string& addr, uint64_t unlogged) {
   return line;
 }
 
-bool admits(const clientmapper::ClientMap& clients, const std::string& addr) {
-  return clients.Distinct() < 1 || !clients.IsNew(addr);
-}
-
 void startServer() {
   // Built once, before listening; read by every connection for the life of the process and
   // never destroyed, so connections still running while the process ends never see it go.

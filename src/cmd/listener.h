@@ -103,6 +103,15 @@ class RejectionLines {
 std::string loginSlotsRejection(const std::string& addr, uint64_t unlogged);
 
 // The one-client rule: a connection is turned away when another address is being served.
-bool admits(const clientmapper::ClientMap& clients, const std::string& addr);
+// Each question to the map takes its lock on its own while handlers count down at any moment,
+// so when the address is new although something was counted, the count is asked once more: a
+// count-down in between may have ended the only address counted, the client's own last
+// connection, and then nobody is served. (Only the listener counts up, so an address found new
+// stays new, and a count found afterwards is another address's.)
+template <class Map>
+bool admits(const Map& clients, const std::string& addr) {
+  if (clients.Distinct() < 1 || !clients.IsNew(addr)) return true;
+  return clients.Distinct() < 1;
+}
 
 }  // namespace cmd

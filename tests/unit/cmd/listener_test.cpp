@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -72,3 +74,44 @@ TEST(RejectionLines, OnePerBackoffStepAndAfreshOnceAdmitted) {
 }
 
 }  // namespace
+
+// A map whose answers are those of a ClientMap at successive moments: each question is answered
+// by the next state, as when connection handlers count down between the listener's questions.
+struct MapOverTime {
+  std::vector<std::vector<std::string>> states;  // the addresses counted, one entry per question
+  mutable size_t asked = 0;
+  const std::vector<std::string>& Now() const { return states[std::min(asked++, states.size() - 1)]; }
+  int64_t Distinct() const { return static_cast<int64_t>(Now().size()); }
+  bool IsNew(const std::string& addr) const {
+    const auto& now = Now();
+    return std::find(now.begin(), now.end(), addr) == now.end();
+  }
+};
+
+TEST(Admits, OneAddressAtATimeAsTheMapChangesBetweenQuestions) {
+  const std::string a = "127.0.0.1", b = "127.0.0.2";
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> states;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"nobody counted", {{}}, true},
+      {"its own address counted", {{a}}, true},
+      {"another address counted", {{b}}, false},
+      {"another address counted down after the first question", {{b}, {}, {}}, true},
+      // The client's previous connection ends between the questions: nobody is served.
+      {"its own last connection ends between the questions", {{a}, {}, {}}, true},
+      {"its own ends, another is still counted", {{a, b}, {b}, {b}}, false},
+  };
+  for (const Case& c : cases) {
+    MapOverTime m{c.states};
+    EXPECT_EQ(cmd::admits(m, a), c.admitted) << c.what;
+  }
+  // The real map, at rest.
+  clientmapper::ClientMap real;
+  EXPECT_TRUE(cmd::admits(real, a));
+  real.OneUp(b);
+  EXPECT_FALSE(cmd::admits(real, a));
+  EXPECT_TRUE(cmd::admits(real, b));
+}
