@@ -12,7 +12,6 @@ ReplyShare& ProcessReplyShare() {
 void ReplySequencer::Post(uint64_t seq, Buf reply, bool send) {
   std::unique_lock lk(mu_);
   heldBytes_.fetch_add(reply.size(), std::memory_order_relaxed);
-  heldReplies_.fetch_add(1, std::memory_order_relaxed);
   ready_.emplace(seq, std::move(reply));
   {
     std::lock_guard fl(filedMu_);
@@ -26,7 +25,7 @@ void ReplySequencer::Flush(bool moreComing, size_t atLeast) {
   std::unique_lock lk(mu_);
   // Set under the lock the sender checks it with: a sender busy now sees it before it stops.
   intakeMore_ = moreComing;
-  if (!sending_ && HeldReplies() >= atLeast) SendReady(lk);
+  if (!sending_ && ready_.size() >= atLeast) SendReady(lk);
 }
 
 void ReplySequencer::WaitForRoom(uint64_t next, size_t bytes) {
@@ -61,7 +60,6 @@ void ReplySequencer::SendReady(std::unique_lock<std::mutex>& lk) {
          it = ready_.erase(it)) {
       bytes += it->second.size();
       heldBytes_.fetch_sub(it->second.size(), std::memory_order_relaxed);
-      heldReplies_.fetch_sub(1, std::memory_order_relaxed);
       batch.push_back(std::move(it->second));
       ++nextSend_;
     }

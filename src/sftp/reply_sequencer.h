@@ -75,8 +75,6 @@ class ReplySequencer {
 
   // Bytes of replies filed and not yet taken for sending.
   size_t HeldBytes() const { return heldBytes_.load(std::memory_order_relaxed); }
-  // Replies filed and not yet taken for sending.
-  size_t HeldReplies() const { return heldReplies_.load(std::memory_order_relaxed); }
 
   static constexpr uint64_t kMaxUnsent = 128;
   // What the replies of every session of the process together may hold: for one session
@@ -109,7 +107,6 @@ class ReplySequencer {
   bool sending_ = false;
   std::condition_variable sentCv_;  // with mu_: nextSend_ has moved on, or bytes were released
   std::atomic<size_t> heldBytes_{0};
-  std::atomic<size_t> heldReplies_{0};
   // What WaitForRoom let in, from the oldest request whose reply has not been written yet
   // onwards, one entry per request in order, and their sum.
   std::deque<size_t> reserved_;

@@ -61,6 +61,12 @@ def pytest_runtest_makereport(item, call):
     setattr(item, "rep_" + rep.when, rep)
 
 
+def call_failed(request):
+    """Whether the test of this fixture request failed in its body."""
+    rep = getattr(request.node, "rep_call", None)
+    return rep is not None and rep.failed
+
+
 @pytest.fixture
 def server(tmp_path, request):
     """wicklite serve on a free loopback port with an empty served directory, stopped after
@@ -70,7 +76,6 @@ def server(tmp_path, request):
     s = Server(tmp_path)
     yield s
     s.stop()
-    rep = getattr(request.node, "rep_call", None)
-    if rep is not None and rep.failed:
+    if call_failed(request):
         print("server console:", *s.lines(), sep="\n  ")
         print(s.stderr().decode(errors="replace")[-3000:])

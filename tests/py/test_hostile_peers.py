@@ -14,6 +14,7 @@ import pytest
 from paramiko.common import cMSG_CHANNEL_WINDOW_ADJUST, cMSG_SERVICE_REQUEST, cMSG_USERAUTH_REQUEST
 from paramiko.message import Message
 
+from conftest import call_failed
 from proc_util import resources, sanitized, settled_resources
 from server_util import PASSWORD, USER, Console, Server, sftp_round, wait_admitted
 from sftp_wire_util import (FX_OK, FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_ATTRS, FXP_CLOSE, FXP_DATA,
@@ -52,8 +53,7 @@ def case(server, request):
     before = tree_snapshot(server.dir)
     console = Console(server)
     yield console
-    rep = getattr(request.node, "rep_call", None)
-    if rep is not None and rep.failed:
+    if call_failed(request):
         print("server console:", *server.lines()[-40:], sep="\n  ")
     assert server.proc.poll() is None, server.stderr()
     assert tree_snapshot(server.dir) == before
